@@ -1,0 +1,54 @@
+# Helpers that build the library area by area.
+#
+#   nubix_area(<area> SOURCES <files...> [DEPENDS <areas...>] [LIBS <libs...>])
+#
+# makes the object library nubix_<area>_obj and the static library
+# nubix_<area> (which tests link), linked to the areas it depends on and to
+# the outside libraries it needs.
+
+add_library(nubix_config INTERFACE)
+target_include_directories(nubix_config INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_compile_features(nubix_config INTERFACE cxx_std_17)
+
+function(nubix_area name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS;LIBS" ${ARGN})
+  add_library(nubix_${name}_obj OBJECT ${A_SOURCES})
+  set_target_properties(nubix_${name}_obj PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(nubix_${name}_obj PUBLIC nubix_config ${A_LIBS})
+  add_library(nubix_${name} STATIC $<TARGET_OBJECTS:nubix_${name}_obj>)
+  set(deps)
+  foreach(d ${A_DEPENDS})
+    list(APPEND deps nubix_${d})
+  endforeach()
+  target_link_libraries(nubix_${name} PUBLIC nubix_config ${deps} ${A_LIBS} Threads::Threads)
+  set_target_properties(nubix_${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 3)
+  set_property(GLOBAL APPEND PROPERTY NUBIX_AREAS ${name})
+  set_property(GLOBAL APPEND PROPERTY NUBIX_EXTERNAL_LIBS ${A_LIBS})
+endfunction()
+
+function(nubix_finish_library)
+  get_property(areas GLOBAL PROPERTY NUBIX_AREAS)
+  get_property(libs GLOBAL PROPERTY NUBIX_EXTERNAL_LIBS)
+  if(libs)
+    list(REMOVE_DUPLICATES libs)
+  endif()
+  set(objs)
+  foreach(a ${areas})
+    list(APPEND objs $<TARGET_OBJECTS:nubix_${a}_obj>)
+  endforeach()
+  add_library(nubix STATIC ${objs})
+  add_library(nubix_shared SHARED ${objs})
+  set_target_properties(nubix_shared PROPERTIES OUTPUT_NAME nubix
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  foreach(t nubix nubix_shared)
+    target_include_directories(${t} PUBLIC
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    target_compile_features(${t} PUBLIC cxx_std_17)
+    target_link_libraries(${t} PUBLIC ${libs} Threads::Threads ${CMAKE_DL_LIBS})
+  endforeach()
+  add_library(nubix::nubix ALIAS nubix)
+  add_library(nubix::nubix_shared ALIAS nubix_shared)
+endfunction()

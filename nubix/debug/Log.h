@@ -1,0 +1,187 @@
+// The process-wide log: levels, the free logging functions and the Log core.
+//
+// Every component logs through logf() / log_enabled() or its Logger base.
+// Lines are switched on and off by rules that name a log path prefix or a
+// class name together with a threshold level; see README.md for the rules
+// file syntax and the line layout.
+//
+// Log::init() must run before anything is logged; afterwards every operation
+// here may be called from any thread.
+#ifndef NUBIX_DEBUG_LOG_H
+#define NUBIX_DEBUG_LOG_H
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <mutex>
+#include <strings.h>
+#include <string>
+#include <vector>
+
+#include "nubix/debug/Assert.h"
+
+namespace nubix {
+
+class StringBuffer;
+
+typedef enum {
+  LOG_INVALID = -1,
+  LOG_DEBUG = 1,
+  LOG_INFO = 2,
+  LOG_NOTICE = 3,
+  LOG_WARN = 4,
+  LOG_ERR = 5,
+  LOG_CRIT = 6,
+  LOG_ALWAYS = 7,
+} log_level_t;
+
+// One row of the level-name table.
+struct level2str_t {
+  const char* str;
+  log_level_t level;
+};
+
+// Level names, ended by a row whose str is null.
+extern level2str_t log_levelnames[];
+
+// Stops the process with msg when flag is false; otherwise returns.
+void __log_assert(bool flag, const char* msg, const char* file, int line);
+
+// vsnprintf() plus the "*%p" conversion: the argument is a Formatter* whose
+// format() output stands in the text. At most size bytes are written
+// including the NUL; the result is the length of the complete text.
+int log_vsnprintf(char* buf, size_t size, const char* fmt, va_list ap);
+int log_snprintf(char* buf, size_t size, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+namespace log_detail {
+struct RuleSet;
+}
+
+class Log {
+ public:
+  // Opens logfile ("-" is standard output), sets the default threshold and
+  // the line prefix, and reads the rules file debug_path (a leading "~"
+  // means the home directory; a missing file means "default everywhere").
+  // Calling init again replaces the settings of the earlier call.
+  static void init(const char* logfile = "-", log_level_t defaultlvl = LOG_INFO,
+                   const char* prefix = "", const char* debug_path = "~/.nubixdebug");
+
+  static Log* instance() {
+    __log_assert(inited_, "Log::init not called yet", __FILE__, __LINE__);
+    return instance_;
+  }
+
+  // Writes one line when level reaches the threshold for path (or, when
+  // classname is given, for the class). Returns the number of bytes of the
+  // line, 0 when the line is filtered out, -1 when it could not be written.
+  int vlogf(const char* path, log_level_t level, const char* classname,
+            const void* obj, const char* fmt, va_list ap);
+  int log_multiline(const char* path, log_level_t level, const char* classname,
+                    const void* obj, const char* msg);
+  int log(const char* path, log_level_t level, const char* classname,
+          const void* obj, const std::string& msg, bool multiline);
+
+  // The lowest level written for a log path (beginning with "/") or a
+  // class name. The longest rule that is a prefix of the path at a "/"
+  // boundary wins; a class name needs a rule of its own, and a class with
+  // no rule enables nothing by itself (LOG_ALWAYS + 1).
+  log_level_t log_level(const char* path);
+
+  // The check behind log_enabled(): the thresholds of all rules bound most
+  // calls without looking up the path.
+  bool enabled(log_level_t level, const char* path) {
+    if (pending_signals_.load(std::memory_order_relaxed) != 0) handle_signals();
+    const Bounds b = bounds_.load(std::memory_order_acquire);
+    if (level < b.min) return false;
+    if (level >= b.max && path != nullptr && path[0] == '/') return true;
+    return level >= log_level(path);
+  }
+
+  // Re-reads the rules from path, or from debug_path_ when path is null.
+  // Returns 0, or -1 when the file exists but cannot be read. Malformed
+  // lines are reported on standard error and skipped.
+  int parse_debug_file(const char* path = nullptr);
+
+  // Reopens the log file (logfile_), for example after logrotate renamed it.
+  void rotate();
+
+  // Binds sig to rotate() / parse_debug_file(NULL). The handler only sets a
+  // flag; the work is done by the next thread that logs or asks a level.
+  void add_rotate_handler(int sig);
+  void add_reparse_handler(int sig);
+
+  // Performs a rotation or re-read requested by a signal, if any.
+  void handle_signals();
+  // Async-signal-safe: records a request for handle_signals().
+  void handle_signals_request(int what);
+
+  void dump_rules(StringBuffer* buf);
+
+  // Points standard output and standard error at the log file.
+  void redirect_stdio();
+
+  void set_prefix(const char* prefix) { prefix_ = prefix; }
+
+  log_level_t default_threshold() const { return default_threshold_; }
+  void set_default_threshold(log_level_t level);
+
+  // The descriptor lines are written to.
+  int fd() const { return fd_; }
+
+  static bool inited_;
+  static Log* instance_;
+
+  std::string prefix_;
+  std::string logfile_;
+  std::string debug_path_;
+
+ protected:
+  Log();
+  ~Log();
+
+ private:
+  struct Bounds {
+    int min;
+    int max;
+  };
+
+  void open_file();
+  void install_rules(log_detail::RuleSet* rules);
+  int write_line(const char* path, log_level_t level, const char* text, size_t len);
+  bool level_passes(const char* path, log_level_t level, const char* classname);
+
+  log_level_t default_threshold_;
+  int fd_;
+  bool own_fd_;
+  std::mutex write_lock_;   // serialises writes and descriptor changes
+  std::mutex rules_lock_;   // serialises rule changes
+  std::atomic<log_detail::RuleSet*> rules_;
+  std::atomic<Bounds> bounds_;
+  std::vector<log_detail::RuleSet*> retired_;  // readers may still use these
+  std::atomic<int> pending_signals_;
+  bool stdio_redirected_;
+};
+
+// Writes under path at level; returns -1 at once for a null path.
+int logf(const char* path, log_level_t level, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+inline bool log_enabled(log_level_t level, const char* path) {
+  return Log::instance()->enabled(level, path);
+}
+
+// Level for a name, without regard to case; LOG_INVALID when unknown.
+inline log_level_t str2level(const char* name) {
+  for (int i = 0; i < 20 && log_levelnames[i].str != nullptr; ++i) {
+    if (strcasecmp(log_levelnames[i].str, name) == 0) return log_levelnames[i].level;
+  }
+  return LOG_INVALID;
+}
+
+// The canonical name of a level ("debug", "info", ...), "?" when unknown.
+const char* level2str(log_level_t level);
+
+}  // namespace nubix
+
+#endif  // NUBIX_DEBUG_LOG_H

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and a ThreadSanitizer build of the tests
+# labelled "thread". Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+JOBS=${JOBS:-$(nproc)}
+GEN=()
+command -v ninja >/dev/null 2>&1 && GEN=(-G Ninja)
+
+run() {  # run <build dir> <cmake args...> -- <ctest args...>
+  local dir=$1; shift
+  local cargs=() targs=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cargs+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  targs=("$@")
+  echo "=== $dir"
+  cmake -S . -B "$dir" "${GEN[@]}" -DNUBIX_BUILD_BENCH=OFF "${cargs[@]}" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" "${targs[@]}")
+}
+
+run build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo --
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run build/asan -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=address --
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run build/tsan -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=thread -DNUBIX_BUILD_EXAMPLES=OFF -- -L thread
+echo "all test builds passed"
