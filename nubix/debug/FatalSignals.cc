@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "nubix/debug/Breaker.h"
+#include "nubix/debug/Log.h"
 #include "nubix/debug/StackTrace.h"
 #include "nubix/thread/Thread.h"
 
@@ -35,6 +36,7 @@ void FatalSignals::set_core_dir(const char* dir) { core_dir_ = dir; }
 
 void FatalSignals::die() {
   Breaker::break_here();
+  if (Log::instance_ != nullptr) Log::instance_->flush_for_crash();
   StackTrace::print_current_trace(false);
   if (core_dir_ != nullptr) {
     fprintf(stderr, "fatal handler chdir'ing to core dir '%s'\n", core_dir_);
@@ -61,6 +63,7 @@ void FatalSignals::handler(int sig) {
       exit(1);
   }
 
+  if (!in_abort_handler_ && Log::instance_ != nullptr) Log::instance_->flush_for_crash();
   fprintf(stderr, "ERROR: %s (pid %d) got fatal %s - will dump core\n", appname_,
           static_cast<int>(getpid()), signame);
   if (!in_abort_handler_ && core_dir_ != nullptr) {

@@ -48,8 +48,8 @@ const char* level2str(log_level_t level) {
   }
 }
 
-void __log_assert(bool flag, const char* msg, const char* file, int line) {
-  if (__builtin_expect(!flag, 0)) assertf_failed("false", file, line, "%s", msg);
+void log_assert_failed(const char* msg, const char* file, int line) {
+  assertf_failed("Log::inited_", file, line, "%s", msg);
 }
 
 namespace log_detail {
@@ -108,6 +108,9 @@ struct RuleSet {
 
 using log_detail::RuleSet;
 
+// Log paths are at most 63 characters (see Logger).
+const size_t Logger_path_size = 64;
+
 namespace {
 
 std::string expand_home(const std::string& path) {
@@ -129,6 +132,14 @@ std::string trim(const std::string& s) {
 }
 
 enum { PENDING_ROTATE = 1, PENDING_REPARSE = 2 };
+
+const size_t kBufferLimit = 64 * 1024;
+
+long long mono_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
 
 void on_rotate_signal(int) {
   if (Log::instance_ != nullptr) Log::instance_->handle_signals_request(PENDING_ROTATE);
@@ -167,7 +178,8 @@ size_t format_time(char* buf, size_t size) {
 
 Log::Log()
     : default_threshold_(LOG_INFO), fd_(1), own_fd_(false), rules_(nullptr),
-      bounds_(Bounds{LOG_INFO, LOG_INFO}), pending_signals_(0), stdio_redirected_(false) {}
+      bounds_(Bounds{LOG_INFO, LOG_INFO}), pending_signals_(0), stdio_redirected_(false),
+      buffered_(false), flush_level_(LOG_WARN), last_write_ms_(0) {}
 
 Log::~Log() {
   if (own_fd_) close(fd_);
@@ -190,6 +202,7 @@ void Log::init(const char* logfile, log_level_t defaultlvl, const char* prefix,
 
 void Log::open_file() {
   std::lock_guard<std::mutex> g(write_lock_);
+  flush_locked();
   if (logfile_ == "-" || logfile_.empty()) {
     if (own_fd_) close(fd_);
     fd_ = 1;
@@ -301,8 +314,39 @@ int Log::parse_debug_file(const char* path) {
   return ret;
 }
 
+namespace {
+
+// Per-thread cache of answers, keyed by the path's address and checked
+// against a copy of its text (a buffer may hold another path later). A rule
+// change installs a new RuleSet, which no cached answer matches; retired
+// sets are never freed, so their addresses are never reused.
+struct LevelCacheEntry {
+  const char* ptr;
+  const RuleSet* rules;
+  log_level_t level;
+  char text[Logger_path_size];
+};
+const size_t kLevelCacheSlots = 64;
+thread_local LevelCacheEntry t_level_cache[kLevelCacheSlots]
+    __attribute__((tls_model("initial-exec")));
+
+}  // namespace
+
 log_level_t Log::log_level(const char* path) {
-  return rules_.load(std::memory_order_acquire)->lookup(path);
+  const RuleSet* rs = rules_.load(std::memory_order_acquire);
+  if (path == nullptr) return rs->default_level;
+  uintptr_t a = reinterpret_cast<uintptr_t>(path);
+  LevelCacheEntry& e = t_level_cache[((a >> 3) ^ (a >> 10)) & (kLevelCacheSlots - 1)];
+  if (e.ptr == path && e.rules == rs && strcmp(e.text, path) == 0) return e.level;
+  log_level_t level = rs->lookup(path);
+  size_t len = strlen(path);
+  if (len < sizeof(e.text)) {
+    e.ptr = path;
+    e.rules = rs;
+    e.level = level;
+    memcpy(e.text, path, len + 1);
+  }
+  return level;
 }
 
 void Log::dump_rules(StringBuffer* buf) {
@@ -341,7 +385,9 @@ int Log::write_line(const char* path, log_level_t level, const char* text, size_
                      level2str(level));
     hlen = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof(head) ? static_cast<size_t>(n) : sizeof(head) - 1);
   }
-  std::string out;
+  // Reused per thread, so a line costs no allocation once warm.
+  static thread_local std::string out;
+  out.clear();
   out.reserve(prefix_.size() + hlen + len + 2);
   size_t pos = 0;
   do {
@@ -355,8 +401,17 @@ int Log::write_line(const char* path, log_level_t level, const char* text, size_
   } while (pos < len);
 
   std::lock_guard<std::mutex> g(write_lock_);
-  const char* p = out.data();
-  size_t left = out.size();
+  if (!buffered_) return write_out(out.data(), out.size()) < 0 ? -1 : static_cast<int>(out.size());
+  pending_.append(out);
+  long long now = mono_ms();
+  if (level >= flush_level_ || pending_.size() >= kBufferLimit || now - last_write_ms_ >= 1000) {
+    if (flush_locked() < 0) return -1;
+  }
+  return static_cast<int>(out.size());
+}
+
+int Log::write_out(const char* p, size_t left) {
+  last_write_ms_ = mono_ms();
   while (left > 0) {
     ssize_t w = write(fd_, p, left);
     if (w < 0) {
@@ -366,7 +421,52 @@ int Log::write_line(const char* path, log_level_t level, const char* text, size_
     p += w;
     left -= static_cast<size_t>(w);
   }
-  return static_cast<int>(out.size());
+  return 0;
+}
+
+int Log::flush_locked() {
+  if (pending_.empty()) return 0;
+  int ret = write_out(pending_.data(), pending_.size());
+  pending_.clear();
+  return ret;
+}
+
+void Log::flush() {
+  std::lock_guard<std::mutex> g(write_lock_);
+  flush_locked();
+}
+
+void Log::flush_for_crash() {
+  bool locked = write_lock_.try_lock();
+  if (!pending_.empty()) {
+    const char* p = pending_.data();
+    size_t left = pending_.size();
+    while (left > 0) {
+      ssize_t w = write(fd_, p, left);
+      if (w <= 0) break;
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    if (locked) pending_.clear();
+  }
+  if (locked) write_lock_.unlock();
+}
+
+void Log::set_buffered(bool on, log_level_t flush_level) {
+  static bool exit_hook = false;
+  std::lock_guard<std::mutex> g(write_lock_);
+  if (!on) flush_locked();
+  buffered_ = on;
+  flush_level_ = flush_level;
+  if (on) {
+    pending_.reserve(kBufferLimit + 4096);
+    if (!exit_hook) {
+      exit_hook = true;
+      atexit([] {
+        if (Log::instance_ != nullptr) Log::instance_->flush();
+      });
+    }
+  }
 }
 
 int Log::vlogf(const char* path, log_level_t level, const char* classname, const void* obj,

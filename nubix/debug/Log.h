@@ -44,8 +44,12 @@ struct level2str_t {
 // Level names, ended by a row whose str is null.
 extern level2str_t log_levelnames[];
 
+[[noreturn]] void log_assert_failed(const char* msg, const char* file, int line);
+
 // Stops the process with msg when flag is false; otherwise returns.
-void __log_assert(bool flag, const char* msg, const char* file, int line);
+inline void __log_assert(bool flag, const char* msg, const char* file, int line) {
+  if (__builtin_expect(!flag, 0)) log_assert_failed(msg, file, line);
+}
 
 // vsnprintf() plus the "*%p" conversion: the argument is a Formatter* whose
 // format() output stands in the text. At most size bytes are written
@@ -129,6 +133,17 @@ class Log {
   // The descriptor lines are written to.
   int fd() const { return fd_; }
 
+  // Buffering. Off by default: every line reaches the file with its own
+  // write(2). On, lines below flush_level collect in memory and go out when
+  // 64 KiB have gathered, when a line at flush_level or above comes, when a
+  // line comes a second or more after the last write, on rotate(), at exit
+  // and when the process dies through a failure or a fatal signal.
+  void set_buffered(bool on, log_level_t flush_level = LOG_WARN);
+  void flush();
+  // For failure paths: writes what is buffered without waiting for the
+  // output lock (the failing thread may hold it). Async-signal-safe.
+  void flush_for_crash();
+
   static bool inited_;
   static Log* instance_;
 
@@ -149,6 +164,8 @@ class Log {
   void open_file();
   void install_rules(log_detail::RuleSet* rules);
   int write_line(const char* path, log_level_t level, const char* text, size_t len);
+  int write_out(const char* data, size_t len);  // with write_lock_ held
+  int flush_locked();
   bool level_passes(const char* path, log_level_t level, const char* classname);
 
   log_level_t default_threshold_;
@@ -161,6 +178,10 @@ class Log {
   std::vector<log_detail::RuleSet*> retired_;  // readers may still use these
   std::atomic<int> pending_signals_;
   bool stdio_redirected_;
+  bool buffered_;
+  log_level_t flush_level_;
+  std::string pending_;        // buffered lines, under write_lock_
+  long long last_write_ms_;    // monotonic time of the last write
 };
 
 // Writes under path at level; returns -1 at once for a null path.
