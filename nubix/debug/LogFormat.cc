@@ -50,17 +50,17 @@ void put_formatter(Out* out, const Formatter* f) {
   out->len += static_cast<size_t>(n);
 }
 
-// Prints one conversion spec (spec holds "%...c", NUL-terminated).
+// Prints one conversion specifier (cspec holds "%...c", NUL-terminated).
 template <typename T>
-void put_one(Out* out, const char* spec, int nstar, const int* stars, T v) {
+void put_one(Out* out, const char* cspec, int nstar, const int* stars, T v) {
   char tmp[1];
   size_t room = out->room();
   char* dst = room > 0 ? out->tail() : tmp;
   if (room == 0) room = 1;
   int n;
-  if (nstar == 0) n = snprintf(dst, room, spec, v);
-  else if (nstar == 1) n = snprintf(dst, room, spec, stars[0], v);
-  else n = snprintf(dst, room, spec, stars[0], stars[1], v);
+  if (nstar == 0) n = snprintf(dst, room, cspec, v);
+  else if (nstar == 1) n = snprintf(dst, room, cspec, stars[0], v);
+  else n = snprintf(dst, room, cspec, stars[0], stars[1], v);
   if (n > 0) out->len += static_cast<size_t>(n);
 }
 
@@ -89,7 +89,7 @@ int log_vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
       p += 2;
       continue;
     }
-    // Collect one conversion spec.
+    // Collect one conversion specifier.
     const char* start = p++;
     int stars[2];
     int nstar = 0;
@@ -125,53 +125,53 @@ int log_vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
       break;
     }
     ++p;
-    char spec[64];
+    char cspec[64];
     size_t speclen = static_cast<size_t>(p - start);
-    if (speclen >= sizeof(spec)) {  // absurd spec: print it literally
+    if (speclen >= sizeof(cspec)) {  // absurd specifier: print it literally
       out.put(start, speclen);
       continue;
     }
-    memcpy(spec, start, speclen);
-    spec[speclen] = '\0';
+    memcpy(cspec, start, speclen);
+    cspec[speclen] = '\0';
     switch (conv) {
       case 'd': case 'i':
         switch (mod) {
-          case LL: put_one(&out, spec, nstar, stars, va_arg(ap, long long)); break;
-          case L: put_one(&out, spec, nstar, stars, va_arg(ap, long)); break;
-          case J: put_one(&out, spec, nstar, stars, va_arg(ap, intmax_t)); break;
-          case Z: put_one(&out, spec, nstar, stars, va_arg(ap, ssize_t)); break;
-          case T: put_one(&out, spec, nstar, stars, va_arg(ap, ptrdiff_t)); break;
-          default: put_one(&out, spec, nstar, stars, va_arg(ap, int)); break;
+          case LL: put_one(&out, cspec, nstar, stars, va_arg(ap, long long)); break;
+          case L: put_one(&out, cspec, nstar, stars, va_arg(ap, long)); break;
+          case J: put_one(&out, cspec, nstar, stars, va_arg(ap, intmax_t)); break;
+          case Z: put_one(&out, cspec, nstar, stars, va_arg(ap, ssize_t)); break;
+          case T: put_one(&out, cspec, nstar, stars, va_arg(ap, ptrdiff_t)); break;
+          default: put_one(&out, cspec, nstar, stars, va_arg(ap, int)); break;
         }
         break;
       case 'o': case 'u': case 'x': case 'X':
         switch (mod) {
-          case LL: put_one(&out, spec, nstar, stars, va_arg(ap, unsigned long long)); break;
-          case L: put_one(&out, spec, nstar, stars, va_arg(ap, unsigned long)); break;
-          case J: put_one(&out, spec, nstar, stars, va_arg(ap, uintmax_t)); break;
-          case Z: put_one(&out, spec, nstar, stars, va_arg(ap, size_t)); break;
-          case T: put_one(&out, spec, nstar, stars, va_arg(ap, ptrdiff_t)); break;
-          default: put_one(&out, spec, nstar, stars, va_arg(ap, unsigned int)); break;
+          case LL: put_one(&out, cspec, nstar, stars, va_arg(ap, unsigned long long)); break;
+          case L: put_one(&out, cspec, nstar, stars, va_arg(ap, unsigned long)); break;
+          case J: put_one(&out, cspec, nstar, stars, va_arg(ap, uintmax_t)); break;
+          case Z: put_one(&out, cspec, nstar, stars, va_arg(ap, size_t)); break;
+          case T: put_one(&out, cspec, nstar, stars, va_arg(ap, ptrdiff_t)); break;
+          default: put_one(&out, cspec, nstar, stars, va_arg(ap, unsigned int)); break;
         }
         break;
       case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-        if (mod == BIGL) put_one(&out, spec, nstar, stars, va_arg(ap, long double));
-        else put_one(&out, spec, nstar, stars, va_arg(ap, double));
+        if (mod == BIGL) put_one(&out, cspec, nstar, stars, va_arg(ap, long double));
+        else put_one(&out, cspec, nstar, stars, va_arg(ap, double));
         break;
       case 'c':
-        put_one(&out, spec, nstar, stars, va_arg(ap, int));
+        put_one(&out, cspec, nstar, stars, va_arg(ap, int));
         break;
       case 's':
-        put_one(&out, spec, nstar, stars, va_arg(ap, const char*));
+        put_one(&out, cspec, nstar, stars, va_arg(ap, const char*));
         break;
       case 'p':
-        put_one(&out, spec, nstar, stars, va_arg(ap, void*));
+        put_one(&out, cspec, nstar, stars, va_arg(ap, void*));
         break;
       case 'n':  // never written through; consume the argument
         (void)va_arg(ap, void*);
         break;
       case 'm':
-        put_one(&out, spec, nstar, stars, 0);
+        put_one(&out, cspec, nstar, stars, 0);
         break;
       default:  // unknown conversion: print it literally
         out.put(start, speclen);

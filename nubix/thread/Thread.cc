@@ -2,23 +2,34 @@
 
 #include <sched.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "nubix/debug/Assert.h"
+#include "nubix/thread/LockDebugger.h"
 
 namespace nubix {
 
 Thread* Thread::all_threads_[Thread::max_live_threads_];
+TLS<LockDebugger> Thread::lock_debugger_;
+
+// start() waits on this (on its own stack) until the new thread has taken
+// its slot. The new thread signals under the mutex and never touches it
+// afterwards, so start() may return and destroy it at once.
+struct Thread::StartSync {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool registered = false;
+};
 
 namespace {
 std::mutex g_table_lock;
 thread_local Thread* t_current = nullptr;
-thread_local LockDebugger* t_lock_debugger = nullptr;
 }  // namespace
 
 Thread::Thread(const char* name, int flags)
     : name_(name), flags_(flags), thread_id_(), handle_(), slot_(-1), started_(false),
-      running_(false), joined_or_detached_(false) {}
+      running_(false), joined_or_detached_(false), start_sync_(nullptr) {}
 
 Thread::~Thread() {
   // A joinable thread that was started must have been joined or detached,
@@ -41,13 +52,19 @@ int Thread::start() {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     joined_or_detached_ = true;
   }
+  StartSync sync;
+  start_sync_ = &sync;
   int err = pthread_create(&handle_, &attr, &Thread::thread_main, this);
   pthread_attr_destroy(&attr);
   if (err != 0) {
+    start_sync_ = nullptr;
     started_.store(false, std::memory_order_release);
     running_.store(false, std::memory_order_release);
+    return err;
   }
-  return err;
+  std::unique_lock<std::mutex> g(sync.mu);
+  sync.cv.wait(g, [&sync] { return sync.registered; });
+  return 0;
 }
 
 int Thread::join() {
@@ -67,7 +84,8 @@ void Thread::register_self() {
   thread_id_ = pthread_self();
   for (int i = 0; i < max_live_threads_; ++i) {
     if (all_threads_[i] == nullptr) {
-      all_threads_[i] = this;
+      // Atomic stores: the fatal-signal handler reads the table unlocked.
+      __atomic_store_n(&all_threads_[i], this, __ATOMIC_RELEASE);
       slot_ = i;
       return;
     }
@@ -80,7 +98,7 @@ void Thread::register_self() {
 void Thread::unregister_self() {
   std::lock_guard<std::mutex> g(g_table_lock);
   if (slot_ >= 0) {
-    all_threads_[slot_] = nullptr;
+    __atomic_store_n(&all_threads_[slot_], nullptr, __ATOMIC_RELEASE);
     slot_ = -1;
   }
 }
@@ -89,6 +107,14 @@ void* Thread::thread_main(void* arg) {
   Thread* t = static_cast<Thread*>(arg);
   t_current = t;
   t->register_self();
+  if (t->flags_ & LOCK_DEBUG) set_lock_debugger(new LockDebugger());
+  StartSync* sync = t->start_sync_;
+  t->start_sync_ = nullptr;
+  {
+    std::lock_guard<std::mutex> g(sync->mu);
+    sync->registered = true;
+    sync->cv.notify_one();
+  }
   t->run();
   t->unregister_self();
   t_current = nullptr;
@@ -109,8 +135,10 @@ int Thread::live_count() {
 
 Thread* Thread::current_thread() { return t_current; }
 
-LockDebugger* Thread::lock_debugger() { return t_lock_debugger; }
-void Thread::set_lock_debugger(LockDebugger* ld) { t_lock_debugger = ld; }
+void Thread::set_lock_debugger(LockDebugger* ld) {
+  lock_debugger_.set(ld);  // deletes (and forgets) a previous one
+  tl_lock_debugger_ = ld;
+}
 
 void Thread::yield() { sched_yield(); }
 

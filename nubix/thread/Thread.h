@@ -4,13 +4,20 @@
 //
 // The Thread object must outlive its thread unless DELETE_ON_EXIT is given,
 // in which case the thread deletes the object when run() returns (and the
-// thread is detached).
+// thread is detached). start() returns once the new thread has taken its
+// slot, so thread_id() is valid from then on; the slot is freed when run()
+// returns.
+//
+// start(), join() and detach() are for the thread that owns the object; the
+// static operations may be called from any thread.
 #ifndef NUBIX_THREAD_THREAD_H
 #define NUBIX_THREAD_THREAD_H
 
 #include <pthread.h>
 
 #include <atomic>
+
+#include "nubix/thread/TLS.h"
 
 namespace nubix {
 
@@ -23,6 +30,7 @@ class Thread {
   enum thread_flags_t {
     CREATE_JOINABLE = 1 << 0,  // join() must be called
     DELETE_ON_EXIT = 1 << 1,   // the thread deletes the object (detached)
+    LOCK_DEBUG = 1 << 2,       // the thread gets a LockDebugger at start
   };
 
   static const int max_live_threads_ = 256;
@@ -43,7 +51,13 @@ class Thread {
   // Lets a joinable thread finish on its own.
   int detach();
 
-  static ThreadId_t current() { return pthread_self(); }
+  // pthread_self() of the calling thread, kept in a thread-local word after
+  // the first call (async-signal-safe; locks read it on every operation).
+  static ThreadId_t current() {
+    ThreadId_t id = tl_self_;
+    if (__builtin_expect(id == 0, 0)) id = tl_self_ = pthread_self();
+    return id;
+  }
   ThreadId_t thread_id() const { return thread_id_; }
   const char* name() const { return name_; }
 
@@ -57,9 +71,19 @@ class Thread {
   // the library did not start.
   static Thread* current_thread();
 
-  // Per-thread lock debugger slot; the locks code owns what it points to.
-  static LockDebugger* lock_debugger();
+  // The calling thread's lock debugger, or null when it has none. SpinLock
+  // and Mutex report every hold and release of the calling thread to it.
+  static LockDebugger* lock_debugger() { return tl_lock_debugger_; }
+  // Installs ld (owned by the thread's slot of lock_debugger_ from now on,
+  // deleted at thread exit; null removes and deletes the current one).
   static void set_lock_debugger(LockDebugger* ld);
+  // Called by ~LockDebugger so that the fast pointer never dangles.
+  static void forget_lock_debugger(LockDebugger* ld) {
+    if (tl_lock_debugger_ == ld) tl_lock_debugger_ = nullptr;
+  }
+
+  // Owner of each thread's LockDebugger.
+  static TLS<LockDebugger> lock_debugger_;
 
   static void yield();
   static void spin_yield();
@@ -68,6 +92,8 @@ class Thread {
   virtual void run() = 0;
 
  private:
+  struct StartSync;
+
   static void* thread_main(void* arg);
   void register_self();
   void unregister_self();
@@ -80,6 +106,14 @@ class Thread {
   std::atomic<bool> started_;
   std::atomic<bool> running_;
   bool joined_or_detached_;
+  StartSync* start_sync_;  // valid only while start() waits
+
+  // Fast copy of the pointer kept by lock_debugger_ (read on every lock).
+  // initial-exec: one %fs-relative load even in position-independent code.
+  static inline thread_local LockDebugger* tl_lock_debugger_
+      __attribute__((tls_model("initial-exec"))) = nullptr;
+  static inline thread_local ThreadId_t tl_self_
+      __attribute__((tls_model("initial-exec"))) = 0;
 };
 
 }  // namespace nubix

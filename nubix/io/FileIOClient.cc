@@ -1,0 +1,105 @@
+#include "nubix/io/FileIOClient.h"
+
+#include <errno.h>
+#include <string.h>
+
+namespace nubix {
+
+FileIOClient::FileIOClient(const char* logpath) : FdIOClient(-1, nullptr, logpath) {
+  classname_ = "FileIOClient";
+}
+
+FileIOClient::~FileIOClient() {
+  if (fd_ != -1) close();
+}
+
+int FileIOClient::open(const char* path, int flags, int* errnop) {
+  path_.assign(path);
+  fd_ = IO::open(path, flags, errnop, logpath_);
+  return fd_;
+}
+
+int FileIOClient::open(const char* path, int flags, mode_t mode, int* errnop) {
+  path_.assign(path);
+  fd_ = IO::open(path, flags, mode, errnop, logpath_);
+  return fd_;
+}
+
+int FileIOClient::close() {
+  int ret = IO::close(fd_, logpath_, path_.c_str());
+  fd_ = -1;
+  return ret;
+}
+
+int FileIOClient::reopen(int flags, int mode) {
+  ASSERT(path_.length() != 0);
+  fd_ = IO::open(path_.c_str(), flags, static_cast<mode_t>(mode), nullptr, logpath_);
+  return fd_;
+}
+
+int FileIOClient::unlink() {
+  if (path_.empty()) return 0;
+  int ret = IO::unlink(path_.c_str(), logpath_);
+  path_.clear();
+  return ret;
+}
+
+int FileIOClient::lseek(off_t offset, int whence) {
+  return IO::lseek(fd_, offset, whence, logpath_);
+}
+
+int FileIOClient::truncate(off_t length) { return IO::truncate(fd_, length, logpath_); }
+
+int FileIOClient::mkstemp(char* temp) {
+  if (fd_ != -1) {
+    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "can't call mkstemp on open file");
+    return -1;
+  }
+  fd_ = IO::mkstemp(temp, logpath_);
+  path_.assign(temp);
+  return fd_;
+}
+
+int FileIOClient::stat(struct stat* buf) { return IO::stat(path_.c_str(), buf, logpath_); }
+
+int FileIOClient::lstat(struct stat* buf) { return IO::lstat(path_.c_str(), buf, logpath_); }
+
+int FileIOClient::copy_contents(FileIOClient* dest, size_t len) {
+  char buf[COPY_CHUNK];
+  size_t total = 0;
+  size_t remaining = len;
+  for (;;) {
+    size_t chunk = len == 0 ? COPY_CHUNK : (remaining < COPY_CHUNK ? remaining : COPY_CHUNK);
+    int cc = read(buf, chunk);
+    if (cc < 0) {
+      if (log_enabled(LOG_ERR)) {
+        logf(LOG_ERR, "copy_contents: error reading %d bytes: %s", static_cast<int>(chunk),
+             strerror(errno));
+      }
+      return -1;
+    }
+    if (cc == 0) {
+      if (len != 0) {
+        if (log_enabled(LOG_ERR)) {
+          logf(LOG_ERR, "copy_contents: file %s too short (expected %d bytes)", path_.c_str(),
+               static_cast<int>(len));
+        }
+        return -1;
+      }
+      return static_cast<int>(total);
+    }
+    if (dest->writeall(buf, cc) != cc) {
+      if (log_enabled(LOG_ERR)) {
+        logf(LOG_ERR, "copy_contents: error writing %d bytes: %s", cc, strerror(errno));
+      }
+      return -1;
+    }
+    total += static_cast<size_t>(cc);
+    if (len != 0) {
+      remaining -= static_cast<size_t>(cc);
+      if (remaining == 0) return static_cast<int>(total);
+    }
+  }
+}
+
+}  // namespace nubix

@@ -1,0 +1,389 @@
+#include "nubix/serialize/MarshalSerialize.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "nubix/debug/Assert.h"
+#include "nubix/debug/Log.h"
+#include "nubix/util/CRC32.h"
+#include "nubix/util/HexString.h"
+
+namespace nubix {
+
+namespace {
+
+// Bytes of a buffer shown in hex in a field's log line.
+const size_t LOG_HEX_BYTES = 16;
+// Longest string shown whole in a field's log line; longer ones are cut.
+const size_t LOG_STRING_MAX = 31;
+const size_t LOG_STRING_CUT = 32;
+
+inline void put_be16(u_char* p, u_int16_t v) {
+  p[0] = static_cast<u_char>(v >> 8);
+  p[1] = static_cast<u_char>(v);
+}
+inline void put_be32(u_char* p, u_int32_t v) {
+  p[0] = static_cast<u_char>(v >> 24);
+  p[1] = static_cast<u_char>(v >> 16);
+  p[2] = static_cast<u_char>(v >> 8);
+  p[3] = static_cast<u_char>(v);
+}
+inline void put_be64(u_char* p, u_int64_t v) {
+  put_be32(p, static_cast<u_int32_t>(v >> 32));
+  put_be32(p + 4, static_cast<u_int32_t>(v));
+}
+inline u_int16_t get_be16(const u_char* p) {
+  return static_cast<u_int16_t>((p[0] << 8) | p[1]);
+}
+inline u_int32_t get_be32(const u_char* p) {
+  return (static_cast<u_int32_t>(p[0]) << 24) | (static_cast<u_int32_t>(p[1]) << 16) |
+         (static_cast<u_int32_t>(p[2]) << 8) | static_cast<u_int32_t>(p[3]);
+}
+inline u_int64_t get_be64(const u_char* p) {
+  return (static_cast<u_int64_t>(get_be32(p)) << 32) | get_be32(p + 4);
+}
+
+// The name of a counted buffer's length field; only built for the log.
+class LenName {
+ public:
+  LenName(const char* name, bool wanted) : name_(name) {
+    if (wanted) {
+      snprintf(tmp_, sizeof(tmp_), "%s.len", name);
+      name_ = tmp_;
+    }
+  }
+  const char* get() const { return name_; }
+
+ private:
+  const char* name_;
+  char tmp_[128];
+};
+
+}  // namespace
+
+//----------------------------------------------------------------------------
+// Shared log helpers (the field lines of Marshal and Unmarshal differ only
+// in the arrow).
+
+#define FIELD_LOG_ENABLED() (log_ != nullptr && ::nubix::log_enabled(LOG_DEBUG, log_))
+
+namespace {
+
+void log_bytes(const Logger* l, const char* path, const char* arrow, const char* name,
+               const u_char* bp, size_t len) {
+  std::string hex;
+  if (len != 0) hex2str(&hex, bp, len < LOG_HEX_BYTES ? len : LOG_HEX_BYTES);
+  l->logf(path, LOG_DEBUG, "bufc   %s%s(%u: '%.*s')", name, arrow,
+          static_cast<unsigned>(len), static_cast<int>(hex.size()), hex.c_str());
+}
+
+void log_string(const Logger* l, const char* path, const char* arrow, const char* name,
+                const std::string& s) {
+  if (s.size() <= LOG_STRING_MAX) {
+    l->logf(path, LOG_DEBUG, "string %s%s(%u: '%.*s')", name, arrow,
+            static_cast<unsigned>(s.size()), static_cast<int>(s.size()), s.data());
+  } else {
+    l->logf(path, LOG_DEBUG, "string %s%s(%u: '%.*s'...)", name, arrow,
+            static_cast<unsigned>(s.size()), static_cast<int>(LOG_STRING_CUT), s.data());
+  }
+}
+
+}  // namespace
+
+//----------------------------------------------------------------------------
+Marshal::Marshal(context_t context, u_char* buf, size_t length, int options)
+    : BufferedSerializeAction(MARSHAL, context, buf, length, options) {}
+
+Marshal::Marshal(context_t context, ExpandableBuffer* buf, int options)
+    : BufferedSerializeAction(MARSHAL, context, buf, options) {}
+
+Marshal::~Marshal() {}
+
+void Marshal::end_action() {
+  if ((options_ & USE_CRC) == 0) return;
+  // An empty run has no storage yet; its sum is that of no bytes, and the
+  // trailer is written all the same so that the size matches MarshalSize.
+  u_int32_t crc = CRC32::compute(buf(), offset());
+  if (log_ != nullptr && ::nubix::log_enabled(LOG_DEBUG, log_)) {
+    Logger::logf(log_, LOG_DEBUG, "crc32 is 0x%x", crc);
+  }
+  process("crc", &crc);
+}
+
+void Marshal::process(const char* name, SerializableObject* obj) {
+  (void)name;
+  obj->serialize(this);
+}
+
+void Marshal::process(const char* name, u_int64_t* i) {
+  u_char* p = next_slice(MarshalFormat::U64_SIZE);
+  if (p == nullptr) return;
+  put_be64(p, *i);
+  if (FIELD_LOG_ENABLED()) {
+    Logger::logf(log_, LOG_DEBUG, "int64  %s=>(%llu)", name,
+                 static_cast<unsigned long long>(*i));
+  }
+}
+
+void Marshal::process(const char* name, u_int32_t* i) {
+  u_char* p = next_slice(MarshalFormat::U32_SIZE);
+  if (p == nullptr) return;
+  put_be32(p, *i);
+  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int32  %s=>(%d)", name, *i);
+}
+
+void Marshal::process(const char* name, u_int16_t* i) {
+  u_char* p = next_slice(MarshalFormat::U16_SIZE);
+  if (p == nullptr) return;
+  put_be16(p, *i);
+  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int16  %s=>(%d)", name, *i);
+}
+
+void Marshal::process(const char* name, u_int8_t* i) {
+  u_char* p = next_slice(MarshalFormat::U8_SIZE);
+  if (p == nullptr) return;
+  *p = *i;
+  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int8   %s=>(%d)", name, *i);
+}
+
+void Marshal::process(const char* name, bool* b) {
+  u_char* p = next_slice(MarshalFormat::BOOL_SIZE);
+  if (p == nullptr) return;
+  *p = *b ? 1 : 0;
+  if (FIELD_LOG_ENABLED()) {
+    Logger::logf(log_, LOG_DEBUG, "bool   %s=>(%c)", name, *b ? 'T' : 'F');
+  }
+}
+
+void Marshal::process(const char* name, u_char* bp, u_int32_t len) {
+  u_char* p = next_slice(len);
+  if (p == nullptr) return;
+  if (len != 0) memcpy(p, bp, len);
+  if (FIELD_LOG_ENABLED()) log_bytes(this, log_, "=>", name, bp, len);
+}
+
+void Marshal::process(const char* name, BufferCarrier<unsigned char>* carrier) {
+  ASSERT(carrier->len() <= 0xffffffffu);
+  u_int32_t len = static_cast<u_int32_t>(carrier->len());
+  LenName lenname(name, log_ != nullptr);
+  process(lenname.get(), &len);
+  process(name, carrier->buf(), len);
+}
+
+void Marshal::process(const char* name, BufferCarrier<unsigned char>* carrier,
+                      u_char terminator) {
+  u_char* b = carrier->buf();
+  ASSERT(b != nullptr);
+  size_t i = 0;
+  if (carrier->len() != 0) {
+    const void* t = memchr(b, terminator, carrier->len());
+    ASSERT(t != nullptr);
+    i = static_cast<const u_char*>(t) - b;
+  } else {
+    while (b[i] != terminator) ++i;
+  }
+  ASSERT(i < 0xffffffffu);
+  carrier->set_len(i + 1);
+  process(name, b, static_cast<u_int32_t>(i + 1));
+}
+
+void Marshal::process(const char* name, std::string* s) {
+  ASSERT(s->size() <= 0xffffffffu);
+  u_int32_t len = static_cast<u_int32_t>(s->size());
+  process(name, &len);
+  u_char* p = next_slice(len);
+  if (p == nullptr) return;
+  if (len != 0) memcpy(p, s->data(), len);
+  if (FIELD_LOG_ENABLED()) log_string(this, log_, "=>", name, *s);
+}
+
+//----------------------------------------------------------------------------
+Unmarshal::Unmarshal(context_t context, const u_char* buf, size_t length, int options)
+    : BufferedSerializeAction(UNMARSHAL, context, const_cast<u_char*>(buf), length, options) {}
+
+Unmarshal::~Unmarshal() {}
+
+void Unmarshal::begin_action() {
+  if ((options_ & USE_CRC) == 0) return;
+  const bool logging = log_ != nullptr;
+  if (length_ < CRC32::SIZE) {
+    if (logging && ::nubix::log_enabled(LOG_WARN, log_)) {
+      u_int32_t calc = length_ != 0 ? CRC32::compute(buf_, length_) : 0;
+      Logger::logf(log_, LOG_WARN, "crc32 mismatch, 0x%x != 0x%x", calc, 0u);
+    }
+    signal_error();
+    return;
+  }
+  size_t body = length_ - CRC32::SIZE;
+  u_int32_t stored = CRC32::from_bytes(buf_ + body);
+  u_int32_t calc = CRC32::compute(buf_, body);
+  if (calc != stored) {
+    if (logging && ::nubix::log_enabled(LOG_WARN, log_)) {
+      Logger::logf(log_, LOG_WARN, "crc32 mismatch, 0x%x != 0x%x", calc, stored);
+    }
+    signal_error();
+    return;
+  }
+  if (logging && ::nubix::log_enabled(LOG_INFO, log_)) {
+    Logger::logf(log_, LOG_INFO, "crc32 is good");
+  }
+  // The trailer is not part of the fields.
+  length_ = body;
+}
+
+void Unmarshal::process(const char* name, u_int64_t* i) {
+  const u_char* p = next_slice(MarshalFormat::U64_SIZE);
+  if (p == nullptr) return;
+  *i = get_be64(p);
+  if (FIELD_LOG_ENABLED()) {
+    Logger::logf(log_, LOG_DEBUG, "int64  %s<=(%llu)", name,
+                 static_cast<unsigned long long>(*i));
+  }
+}
+
+void Unmarshal::process(const char* name, u_int32_t* i) {
+  const u_char* p = next_slice(MarshalFormat::U32_SIZE);
+  if (p == nullptr) return;
+  *i = get_be32(p);
+  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int32  %s<=(%d)", name, *i);
+}
+
+void Unmarshal::process(const char* name, u_int16_t* i) {
+  const u_char* p = next_slice(MarshalFormat::U16_SIZE);
+  if (p == nullptr) return;
+  *i = get_be16(p);
+  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int16  %s<=(%d)", name, *i);
+}
+
+void Unmarshal::process(const char* name, u_int8_t* i) {
+  const u_char* p = next_slice(MarshalFormat::U8_SIZE);
+  if (p == nullptr) return;
+  *i = *p;
+  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int8   %s<=(%d)", name, *i);
+}
+
+void Unmarshal::process(const char* name, bool* b) {
+  const u_char* p = next_slice(MarshalFormat::BOOL_SIZE);
+  if (p == nullptr) return;
+  *b = *p != 0;
+  if (FIELD_LOG_ENABLED()) {
+    Logger::logf(log_, LOG_DEBUG, "bool   %s<=(%c)", name, *b ? 'T' : 'F');
+  }
+}
+
+void Unmarshal::process(const char* name, u_char* bp, u_int32_t len) {
+  const u_char* p = next_slice(len);
+  if (p == nullptr) return;
+  if (len != 0) memcpy(bp, p, len);
+  if (FIELD_LOG_ENABLED()) log_bytes(this, log_, "<=", name, bp, len);
+}
+
+void Unmarshal::process(const char* name, BufferCarrier<unsigned char>* carrier) {
+  u_int32_t len = 0;
+  LenName lenname(name, log_ != nullptr);
+  process(lenname.get(), &len);
+  if (len == 0) {
+    carrier->set_buf(nullptr, 0, false);
+    return;
+  }
+  u_char* p = next_slice(len);
+  if (p == nullptr) {
+    carrier->set_buf(nullptr, 0, false);
+    return;
+  }
+  carrier->set_buf(p, len, false);
+  if (FIELD_LOG_ENABLED()) log_bytes(this, log_, "<=", name, p, len);
+}
+
+void Unmarshal::process(const char* name, BufferCarrier<unsigned char>* carrier,
+                        u_char terminator) {
+  (void)name;
+  if (error_) return;
+  u_char* start = buf_ + offset_;
+  size_t n = 0;
+  for (;;) {
+    const u_char* p = next_slice(1);
+    if (p == nullptr) break;
+    ++n;
+    if (*p == terminator) {
+      carrier->set_buf(start, n, false);
+      return;
+    }
+  }
+  if (log_ != nullptr && ::nubix::log_enabled(LOG_WARN, log_)) {
+    Logger::logf(log_, LOG_WARN, "Unmarshal::process error");
+  }
+  signal_error();
+}
+
+void Unmarshal::process(const char* name, std::string* s) {
+  ASSERT(s != 0);
+  u_int32_t len = 0;
+  process(name, &len);
+  const u_char* p = next_slice(len);
+  if (p == nullptr) return;
+  s->assign(reinterpret_cast<const char*>(p), len);
+  if (FIELD_LOG_ENABLED()) log_string(this, log_, "<=", name, *s);
+}
+
+//----------------------------------------------------------------------------
+MarshalSize::MarshalSize(context_t context, int options)
+    : SerializeAction(INFO, context, options), size_(0) {}
+
+MarshalSize::~MarshalSize() {}
+
+void MarshalSize::begin_action() {
+  if (options_ & USE_CRC) size_ += MarshalFormat::CRC_SIZE;
+}
+
+void MarshalSize::process(const char* name, SerializableObject* obj) {
+  (void)name;
+  obj->serialize(this);
+}
+
+void MarshalSize::process(const char*, u_int64_t*) { size_ += MarshalFormat::U64_SIZE; }
+void MarshalSize::process(const char*, u_int32_t*) { size_ += MarshalFormat::U32_SIZE; }
+void MarshalSize::process(const char*, u_int16_t*) { size_ += MarshalFormat::U16_SIZE; }
+void MarshalSize::process(const char*, u_int8_t*) { size_ += MarshalFormat::U8_SIZE; }
+void MarshalSize::process(const char*, bool*) { size_ += MarshalFormat::BOOL_SIZE; }
+void MarshalSize::process(const char*, u_char*, u_int32_t len) { size_ += len; }
+
+void MarshalSize::process(const char* name, BufferCarrier<unsigned char>* carrier) {
+  u_int32_t len = static_cast<u_int32_t>(carrier->len());
+  process(name, &len);
+  size_ += carrier->len();
+}
+
+void MarshalSize::process(const char*, BufferCarrier<unsigned char>* carrier,
+                          u_char terminator) {
+  const u_char* b = carrier->buf();
+  ASSERT(b != nullptr);
+  size_t i = 0;
+  if (carrier->len() != 0) {
+    const void* t = memchr(b, terminator, carrier->len());
+    ASSERT(t != nullptr);
+    i = static_cast<const u_char*>(t) - b;
+  } else {
+    while (b[i] != terminator) ++i;
+  }
+  size_ += i + 1;
+}
+
+void MarshalSize::process(const char*, std::string* s) {
+  size_ += MarshalFormat::LENGTH_SIZE + s->size();
+}
+
+//----------------------------------------------------------------------------
+u_int32_t MarshalCopy::copy(ExpandableBuffer* buf, const SerializableObject* src,
+                            SerializableObject* dst) {
+  Marshal m(Serialize::CONTEXT_LOCAL, buf, 0);
+  if (m.action(src) != 0) PANIC("error marshalling object");
+  // An object with no fields leaves buf without storage.
+  const u_char* bytes =
+      buf->buf_len() != 0 ? reinterpret_cast<const u_char*>(buf->raw_buf()) : nullptr;
+  Unmarshal u(Serialize::CONTEXT_LOCAL, bytes, buf->len(), 0);
+  if (u.action(dst) != 0) PANIC("error marshalling object");
+  return static_cast<u_int32_t>(buf->len());
+}
+
+}  // namespace nubix

@@ -1,0 +1,86 @@
+// Checked log: an append-only file of variable-length records, each
+// protected by a CRC32, so that a reader can tell a complete record from a
+// damaged or half-written one. CheckedLogWriter appends records to a
+// descriptor; CheckedLogReader reads them back one at a time and classifies
+// each. Both work on an open FdIOClient that the caller owns; neither opens,
+// closes, truncates or repairs the file. Neither locks: one thread per
+// object.
+//
+// Record layout (integers most significant byte first; records follow each
+// other with no gaps and no file header):
+//
+//   offset  size    field
+//   0       1       flag: '*' in every record written; '!' = readers ignore
+//   1       4       CRC32 of the 4 length bytes followed by the data bytes
+//   5       4       data length, unsigned 32-bit
+//   9       length  data
+//
+// The CRC does not cover the flag byte. Each record is written with one
+// vector write, so writers that share a file opened with O_APPEND never
+// interleave inside a record.
+#ifndef NUBIX_STORAGE_CHECKEDLOG_H
+#define NUBIX_STORAGE_CHECKEDLOG_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "nubix/io/FdIOClient.h"
+#include "nubix/util/ExpandableBuffer.h"
+
+namespace nubix {
+
+struct CheckedLogFormat {
+  static const size_t FLAG_OFFSET = 0;
+  static const size_t CRC_OFFSET = 1;
+  static const size_t LENGTH_OFFSET = 5;
+  static const size_t DATA_OFFSET = 9;
+  static const size_t HEADER_SIZE = DATA_OFFSET;
+  static const char FLAG_RECORD = '*';
+  static const char FLAG_IGNORE = '!';
+};
+
+class CheckedLogWriter {
+ public:
+  // Moves the descriptor's position to the end of the file, so that records
+  // are appended. fd is not owned.
+  explicit CheckedLogWriter(FdIOClient* fd);
+
+  // Appends one record. Reports nothing: a failed or short write leaves a
+  // damaged record, which readers see as BAD_CRC.
+  void write_record(const char* buf, u_int32_t len);
+  // Forces written records to disk (the client's sync()).
+  void force();
+
+ private:
+  FdIOClient* fd_;  // not owned
+};
+
+class CheckedLogReader {
+ public:
+  enum {
+    NO_ERR = 0,    // a complete record with a correct CRC
+    END = -1,      // exactly at the end of the file; nothing read
+    BAD_CRC = -2,  // incomplete or damaged record
+    IGNORE = -3,   // a complete, correct record flagged '!'
+  };
+
+  // The descriptor must stand at the start of the log. fd is not owned.
+  explicit CheckedLogReader(FdIOClient* fd);
+
+  // Reads the next record into buf, whose length is then the record's
+  // length (for NO_ERR and IGNORE). Never asserts on the file's contents.
+  // After BAD_CRC the reader does not resynchronise.
+  int read_record(ExpandableBuffer* buf);
+
+  // Bytes consumed from the descriptor so far.
+  off_t offset() const { return cur_offset_; }
+
+ private:
+  FdIOClient* fd_;  // not owned
+  off_t cur_offset_;
+};
+
+}  // namespace nubix
+
+#endif  // NUBIX_STORAGE_CHECKEDLOG_H

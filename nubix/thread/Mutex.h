@@ -1,0 +1,82 @@
+// Mutex: a blocking Lock (waiters sleep in the kernel) for critical sections
+// that may be long or call blocking system calls.
+//
+// lock_type_t decides what a second lock() by the holding thread does:
+// TYPE_RECURSIVE (2) takes the lock again and counts the hold in
+// lock_count_ (the lock is free once every hold is given back); TYPE_FAST
+// and TYPE_ERRORCHECK treat it as a caller error and stop the process
+// instead of deadlocking. With quiet false, every first acquisition and
+// final release is logged at LOG_DEBUG under the log path given at
+// construction (when that level is enabled for it; the log must be set up).
+//
+// Any thread may call lock() / try_lock(); only the holder may call
+// unlock() (assertion otherwise). Holds are reported to the calling
+// thread's LockDebugger when it has one (see LockDebugger.h).
+#ifndef NUBIX_THREAD_MUTEX_H
+#define NUBIX_THREAD_MUTEX_H
+
+#include <pthread.h>
+
+#include "nubix/thread/Lock.h"
+
+namespace nubix {
+
+class Mutex final : public Lock {
+ public:
+  enum lock_type_t {
+    TYPE_FAST = 0,
+    TYPE_ERRORCHECK = 1,
+    TYPE_RECURSIVE = 2,
+  };
+
+  // logbase: the log path (null or empty keeps "/lock"); lock_class is
+  // kept by pointer.
+  Mutex(const char* logbase, lock_type_t type, bool quiet, const char* lock_class);
+  ~Mutex() override;
+
+  int lock(const char* lock_user) override {
+    if (is_locked_by_me()) return relock(lock_user);
+    int err = pthread_mutex_lock(&mutex_);
+    if (__builtin_expect(err != 0, 0)) failed("pthread_mutex_lock", err);
+    took(lock_user);
+    return 0;
+  }
+
+  // Returns 0 when the lock is now held, -1 when another thread holds it
+  // (or, for a non-recursive type, when the caller already holds it).
+  int try_lock(const char* lock_user) override;
+
+  // Returns 0.
+  int unlock() override {
+    if (__builtin_expect(!is_locked_by_me(), 0)) unlock_by_non_holder();
+    debug_note_release();
+    if (note_release()) {
+      if (!quiet_) log_release();
+      int err = pthread_mutex_unlock(&mutex_);
+      if (__builtin_expect(err != 0, 0)) failed("pthread_mutex_unlock", err);
+    }
+    return 0;
+  }
+
+  lock_type_t type() const { return type_; }
+
+ private:
+  void took(const char* lock_user) {
+    note_first_hold(lock_user);
+    debug_note_hold();
+    if (!quiet_) log_hold(lock_user);
+  }
+  int relock(const char* lock_user);
+  void log_hold(const char* lock_user);
+  void log_release();
+  void unlock_by_non_holder();                       // stops the process
+  void failed(const char* call, int err);            // stops the process
+
+  pthread_mutex_t mutex_;
+  const lock_type_t type_;
+  const bool quiet_;
+};
+
+}  // namespace nubix
+
+#endif  // NUBIX_THREAD_MUTEX_H

@@ -1,0 +1,76 @@
+#include "nubix/util/Opt.h"
+
+#include <strings.h>
+
+#include <climits>
+
+namespace nubix {
+
+namespace {
+
+bool word_is(const char* val, size_t len, const char* word) {
+  size_t wlen = 0;
+  while (word[wlen] != '\0') ++wlen;
+  return len == wlen && strncasecmp(val, word, len) == 0;
+}
+
+}  // namespace
+
+int BoolOpt::set(const char* val, size_t len) {
+  bool v;
+  if (val == nullptr || len == 0) {
+    v = true;
+  } else if (word_is(val, len, "1") || word_is(val, len, "true") || word_is(val, len, "yes") ||
+             word_is(val, len, "on")) {
+    v = true;
+  } else if (word_is(val, len, "0") || word_is(val, len, "false") || word_is(val, len, "no") ||
+             word_is(val, len, "off")) {
+    v = false;
+  } else {
+    return -1;
+  }
+  *valp_ = v;
+  mark_given();
+  return 0;
+}
+
+int StringOpt::set(const char* val, size_t len) {
+  if (val == nullptr) return -1;
+  valp_->assign(val, len);
+  mark_given();
+  return 0;
+}
+
+int IntOpt::parse_int(const char* val, size_t len, int* out) {
+  if (val == nullptr || len == 0) return -1;
+  size_t i = 0;
+  bool neg = false;
+  if (val[0] == '+' || val[0] == '-') {
+    neg = val[0] == '-';
+    i = 1;
+  }
+  if (i == len) return -1;
+  // Accumulate as a negative number so that INT_MIN fits.
+  long long acc = 0;
+  for (; i < len; ++i) {
+    if (val[i] < '0' || val[i] > '9') return -1;
+    acc = acc * 10 - (val[i] - '0');
+    if (acc < static_cast<long long>(INT_MIN)) return -1;
+  }
+  if (!neg) {
+    if (-acc > static_cast<long long>(INT_MAX)) return -1;
+    acc = -acc;
+  }
+  *out = static_cast<int>(acc);
+  return 0;
+}
+
+int IntOpt::set(const char* val, size_t len) {
+  int v;
+  if (parse_int(val, len, &v) != 0) return -1;
+  *valp_ = v;
+  mark_given();
+  return 0;
+}
+
+}  // namespace nubix

@@ -1,0 +1,107 @@
+// The option family: one Opt object binds one option name to one variable
+// of the caller. Getopt (command lines) and OptParser (name=value words)
+// hand each option's value text to set(), which converts it and stores it.
+//
+// An option keeps its text pointers (long name, value description, help) and
+// its target pointers; all of them must outlive the option. The parser that
+// an option is added to owns the option. Not thread-safe: options are set on
+// the thread that parses.
+#ifndef NUBIX_UTIL_OPT_H
+#define NUBIX_UTIL_OPT_H
+
+#include <cstddef>
+#include <string>
+
+namespace nubix {
+
+class Opt {
+ public:
+  // shortopt is the letter for Getopt, 0 for none; longopt may be null for
+  // a letter-only option (such an option cannot be given to an OptParser).
+  // setp, when not null, becomes true whenever the option is set.
+  Opt(char shortopt, const char* longopt, bool needval, const char* valdesc,
+      const char* desc, bool* setp)
+      : shortopt_(shortopt), longopt_(longopt), needval_(needval),
+        valdesc_(valdesc != nullptr ? valdesc : ""), desc_(desc != nullptr ? desc : ""),
+        setp_(setp) {}
+  virtual ~Opt() {}
+
+  Opt(const Opt&) = delete;
+  Opt& operator=(const Opt&) = delete;
+
+  // Stores the value: exactly len characters at val, which need not be
+  // NUL-terminated; val is null (and len 0) when the option was given
+  // without a value. Returns 0 when the value was accepted, -1 when it was
+  // refused, in which case the target and the given-flag are unchanged.
+  virtual int set(const char* val, size_t len) = 0;
+
+  char shortopt_;
+  const char* longopt_;
+  bool needval_;        // the option cannot be given without a value
+  const char* valdesc_; // "<level>", shown in usage listings
+  const char* desc_;    // help text
+  bool* setp_;          // given-flag, or null
+
+ protected:
+  void mark_given() {
+    if (setp_ != nullptr) *setp_ = true;
+  }
+};
+
+// A flag. Without a value it sets its target to true; a value may be given
+// as one of 1/true/yes/on or 0/false/no/off (any case); anything else is
+// refused.
+class BoolOpt : public Opt {
+ public:
+  BoolOpt(char shortopt, const char* longopt, bool* valp, const char* desc,
+          bool* setp = nullptr)
+      : Opt(shortopt, longopt, false, "", desc, setp), valp_(valp) {}
+  BoolOpt(const char* longopt, bool* valp, const char* desc, bool* setp = nullptr)
+      : Opt(0, longopt, false, "", desc, setp), valp_(valp) {}
+
+  int set(const char* val, size_t len) override;
+
+ protected:
+  bool* valp_;
+};
+
+// A text value, stored as given (an empty text included).
+class StringOpt : public Opt {
+ public:
+  StringOpt(char shortopt, const char* longopt, std::string* valp, const char* valdesc,
+            const char* desc, bool* setp = nullptr)
+      : Opt(shortopt, longopt, true, valdesc, desc, setp), valp_(valp) {}
+  StringOpt(const char* longopt, std::string* valp, const char* valdesc, const char* desc,
+            bool* setp = nullptr)
+      : Opt(0, longopt, true, valdesc, desc, setp), valp_(valp) {}
+
+  int set(const char* val, size_t len) override;
+
+ protected:
+  std::string* valp_;
+};
+
+// A whole decimal number with an optional sign ("42", "-7", "+3"). Empty
+// text, other characters (white space included) and numbers that do not fit
+// an int are refused.
+class IntOpt : public Opt {
+ public:
+  IntOpt(char shortopt, const char* longopt, int* valp, const char* valdesc, const char* desc,
+         bool* setp = nullptr)
+      : Opt(shortopt, longopt, true, valdesc, desc, setp), valp_(valp) {}
+  IntOpt(const char* longopt, int* valp, const char* valdesc, const char* desc,
+         bool* setp = nullptr)
+      : Opt(0, longopt, true, valdesc, desc, setp), valp_(valp) {}
+
+  int set(const char* val, size_t len) override;
+
+  // The conversion behind set(): 0 and *out set, or -1.
+  static int parse_int(const char* val, size_t len, int* out);
+
+ protected:
+  int* valp_;
+};
+
+}  // namespace nubix
+
+#endif  // NUBIX_UTIL_OPT_H

@@ -1,0 +1,150 @@
+// Crash test: a child process commits file-level transactions in a loop and
+// is killed with SIGKILL at random moments. After every kill the object must
+// hold exactly one complete committed version, never older than the last
+// version the child reported committed.
+//
+// NUBIX_CRASH_KILLS sets the number of kills (default 200).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "nubix/debug/Log.h"
+#include "nubix/serialize/SerializeAction.h"
+#include "nubix/storage/FileBackedObject.h"
+#include "tests/support/TestSupport.h"
+
+namespace nubix {
+namespace {
+
+using test::TempDir;
+
+// One version of the object: its number, a payload whose length and bytes
+// follow from the number, and a check word over both.
+struct Version : public SerializableObject {
+  u_int32_t seq = 0;
+  std::string payload;
+  u_int64_t check = 0;
+
+  void serialize(SerializeAction* a) override {
+    a->process("seq", &seq);
+    a->process("payload", &payload);
+    a->process("check", &check);
+  }
+
+  static std::string payload_for(u_int32_t seq) {
+    std::string s(2000 + (seq * 7919u) % 120000, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seq * 13 + i * 7);
+    return s;
+  }
+  static u_int64_t check_for(u_int32_t seq, const std::string& p) {
+    u_int64_t h = 1469598103934665603ull ^ seq;
+    for (unsigned char c : p) h = (h ^ c) * 1099511628211ull;
+    return h;
+  }
+  void make(u_int32_t s) {
+    seq = s;
+    payload = payload_for(s);
+    check = check_for(s, payload);
+  }
+  size_t stored_size() const { return 4 + 4 + payload.size() + 8; }
+  bool consistent() const { return payload == payload_for(seq) && check == check_for(seq, payload); }
+};
+
+// The child: read the current version, write the next one in a
+// transaction (blank or copied, in turn), commit, report it on the pipe.
+[[noreturn]] void committer(const std::string& path, int report_fd) {
+  Log::instance()->set_default_threshold(LOG_WARN);
+  FileBackedObject obj(path, 0);
+  for (;;) {
+    Version cur;
+    if (obj.unserialize(&cur) != 0 || !cur.consistent()) _exit(3);
+    Version next;
+    next.make(cur.seq + 1);
+    const bool blank = (next.seq % 2) == 0;
+    FileBackedObject::TxHandle tx = obj.start_tx(blank ? FileBackedObject::INIT_BLANK : 0);
+    if (!blank) tx->object()->truncate(0);
+    if (tx->object()->serialize(&next, 0) != 0) _exit(4);
+    tx->commit();
+    if (write(report_fd, &next.seq, sizeof(next.seq)) != sizeof(next.seq)) _exit(5);
+  }
+}
+
+int kills_wanted() {
+  const char* env = getenv("NUBIX_CRASH_KILLS");
+  int n = env != nullptr ? atoi(env) : 0;
+  return n > 0 ? n : 200;
+}
+
+TEST(FileBackedObjectCrashTest, KilledCommitterLeavesOneCompleteVersion) {
+  TempDir dir;
+  const std::string path = dir.file("obj");
+  ASSERT_TRUE(test::write_file(path, ""));
+  {
+    FileBackedObject obj(path, 0);
+    Version v0;
+    v0.make(0);
+    ASSERT_EQ(0, obj.serialize(&v0, 0));
+  }
+
+  std::mt19937 rng(static_cast<unsigned>(time(nullptr)));
+  std::uniform_int_distribution<int> delay_us(0, 25000);
+  const int kills = kills_wanted();
+  u_int32_t last_seen = 0;
+  int tx_left_behind = 0, progressed = 0;
+
+  for (int k = 0; k < kills; ++k) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      committer(path, fds[1]);
+    }
+    close(fds[1]);
+    struct timespec ts = {0, delay_us(rng) * 1000L};
+    nanosleep(&ts, nullptr);
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "kill " << k << ": child ended by itself, status " << status
+        << " (exit 3 = the child found a damaged object)";
+    // The child started from last_seen; what it reported is committed.
+    u_int32_t seq, last_reported = last_seen;
+    while (read(fds[0], &seq, sizeof(seq)) == sizeof(seq)) last_reported = seq;
+    close(fds[0]);
+
+    if (access((path + ".tx").c_str(), F_OK) == 0) ++tx_left_behind;
+    FileBackedObject obj(path, 0);
+    Version v;
+    ASSERT_EQ(0, obj.unserialize(&v)) << "kill " << k;
+    ASSERT_TRUE(v.consistent()) << "kill " << k << ": version " << v.seq << " damaged";
+    ASSERT_EQ(v.stored_size(), obj.size()) << "kill " << k << ": trailing bytes";
+    // Never older than what was reported committed, never more than the one
+    // commit that may have been cut off before its report.
+    ASSERT_GE(v.seq, last_reported) << "kill " << k;
+    ASSERT_LE(v.seq, last_reported + 1) << "kill " << k;
+    if (v.seq > last_seen) ++progressed;
+    last_seen = v.seq;
+  }
+  printf("%d kills: %u versions committed, %d kills advanced the object, "
+         "%d left a .tx file behind\n",
+         kills, last_seen, progressed, tx_left_behind);
+  RecordProperty("kills", kills);
+  RecordProperty("versions", static_cast<int>(last_seen));
+  RecordProperty("tx_left_behind", tx_left_behind);
+  EXPECT_GT(last_seen, 0u);
+}
+
+}  // namespace
+}  // namespace nubix

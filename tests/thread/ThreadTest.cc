@@ -1,0 +1,148 @@
+// Thread: start / join / detach, the all_threads_ table as threads come and
+// go, current() / thread_id() / current_thread(), DELETE_ON_EXIT and
+// LOCK_DEBUG.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "nubix/thread/LockDebugger.h"
+#include "nubix/thread/Thread.h"
+
+namespace nubix {
+namespace {
+
+class Latch {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+int slot_of(const Thread* t) {
+  for (int i = 0; i < Thread::max_live_threads_; ++i) {
+    // Read as the fatal-signal handler does, without the table's lock.
+    if (__atomic_load_n(&Thread::all_threads_[i], __ATOMIC_ACQUIRE) == t) return i;
+  }
+  return -1;
+}
+
+class Waiter : public Thread {
+ public:
+  Waiter(Latch* release, int flags = CREATE_JOINABLE, std::atomic<int>* deleted = nullptr)
+      : Thread("waiter", flags), release_(release), deleted_(deleted) {}
+  ~Waiter() override {
+    if (deleted_ != nullptr) (*deleted_)++;
+  }
+  void run() override {
+    self_id_ = Thread::current();
+    current_is_self_ = pthread_equal(Thread::current(), pthread_self()) != 0;
+    current_thread_ = Thread::current_thread();
+    in_table_ = slot_of(this) >= 0;
+    had_debugger_ = Thread::lock_debugger() != nullptr;
+    release_->wait();
+  }
+  Latch* release_;
+  std::atomic<int>* deleted_;
+  pthread_t self_id_{};
+  Thread* current_thread_ = nullptr;
+  bool in_table_ = false;
+  bool current_is_self_ = false;
+  bool had_debugger_ = false;
+};
+
+TEST(ThreadTest, RunsAndIsRegisteredWhileRunning) {
+  int base = Thread::live_count();
+  EXPECT_EQ(nullptr, Thread::current_thread());
+  Latch release;
+  Waiter w(&release);
+  EXPECT_FALSE(w.started());
+  ASSERT_EQ(0, w.start());
+  // start() returned after the thread took its slot.
+  EXPECT_TRUE(w.is_running());
+  EXPECT_GE(slot_of(&w), 0);
+  EXPECT_EQ(base + 1, Thread::live_count());
+  EXPECT_FALSE(pthread_equal(w.thread_id(), Thread::current()));
+  release.open();
+  ASSERT_EQ(0, w.join());
+  EXPECT_FALSE(w.is_running());
+  EXPECT_TRUE(pthread_equal(w.thread_id(), w.self_id_));
+  EXPECT_TRUE(w.current_is_self_);
+  EXPECT_TRUE(pthread_equal(Thread::current(), pthread_self()));
+  EXPECT_EQ(&w, w.current_thread_);
+  EXPECT_TRUE(w.in_table_);
+  EXPECT_FALSE(w.had_debugger_);
+  EXPECT_EQ(-1, slot_of(&w));
+  EXPECT_EQ(base, Thread::live_count());
+}
+
+TEST(ThreadTest, TableStaysExactAsManyThreadsComeAndGo) {
+  int base = Thread::live_count();
+  for (int round = 0; round < 3; ++round) {
+    Latch release;
+    std::vector<std::unique_ptr<Waiter>> ws;
+    for (int i = 0; i < 64; ++i) {
+      ws.emplace_back(new Waiter(&release));
+      ASSERT_EQ(0, ws.back()->start());
+    }
+    EXPECT_EQ(base + 64, Thread::live_count());
+    std::set<int> slots;
+    for (auto& w : ws) slots.insert(slot_of(w.get()));
+    EXPECT_EQ(64u, slots.size());
+    EXPECT_EQ(0u, slots.count(-1));
+    release.open();
+    for (auto& w : ws) ASSERT_EQ(0, w->join());
+    EXPECT_EQ(base, Thread::live_count());
+  }
+}
+
+TEST(ThreadTest, DeleteOnExitDeletesTheObject) {
+  std::atomic<int> deleted(0);
+  Latch release;
+  Waiter* w = new Waiter(&release, Thread::DELETE_ON_EXIT, &deleted);
+  ASSERT_EQ(0, w->start());
+  release.open();
+  for (int i = 0; i < 5000 && deleted.load() == 0; ++i) usleep(1000);
+  EXPECT_EQ(1, deleted.load());
+}
+
+TEST(ThreadTest, DetachedThreadFinishesOnItsOwn) {
+  Latch release;
+  Waiter w(&release);
+  int base = Thread::live_count();
+  ASSERT_EQ(0, w.start());
+  ASSERT_EQ(0, w.detach());
+  release.open();
+  for (int i = 0; i < 5000 && w.is_running(); ++i) usleep(1000);
+  EXPECT_FALSE(w.is_running());
+  EXPECT_EQ(base, Thread::live_count());
+}
+
+TEST(ThreadTest, LockDebugFlagInstallsADebugger) {
+  Latch release;
+  release.open();
+  Waiter w(&release, Thread::CREATE_JOINABLE | Thread::LOCK_DEBUG);
+  ASSERT_EQ(0, w.start());
+  ASSERT_EQ(0, w.join());
+  EXPECT_TRUE(w.had_debugger_);
+}
+
+}  // namespace
+}  // namespace nubix

@@ -1,0 +1,258 @@
+// The application skeleton, run as a real process: tests/util/apptestd.cc
+// started with fork/exec.
+#include <signal.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace nubix {
+namespace {
+
+using test::ChildResult;
+using test::run_child;
+using test::TempDir;
+
+std::string apptestd() { return test::self_dir() + "/apptestd"; }
+
+std::vector<std::string> cmd(std::vector<std::string> args) {
+  args.insert(args.begin(), apptestd());
+  return args;
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+std::string file_text(const std::string& path) {
+  std::string s;
+  test::read_file(path, &s);
+  return s;
+}
+
+// Waits up to 15 s for needle to show up in the file.
+bool wait_for(const std::string& path, const std::string& needle) {
+  for (int i = 0; i < 1500; ++i) {
+    if (contains(file_text(path), needle)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The number after "pid " in a log text, or -1.
+int logged_pid(const std::string& text) {
+  size_t at = text.find("pid ");
+  return at == std::string::npos ? -1 : atoi(text.c_str() + at + 4);
+}
+
+// True once pid has exited (whether or not its new parent reaped it yet).
+bool gone_or_zombie(int pid) {
+  std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
+const char kUsageHead[] = "usage: apptestd [options]\noptions:\n";
+
+TEST(AppTest, VersionIsPrintedBeforeAnythingElseIsChecked) {
+  ChildResult r = run_child(cmd({"-v", "-l", "bogus", "leftover"}));
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("apptestd version 1.2.3\n", r.out);
+  EXPECT_EQ("", r.err);
+}
+
+TEST(AppTest, LevelOptionSetsTheDefaultLevelWithoutRegardToCase) {
+  struct Case {
+    std::vector<std::string> args;
+    bool debug_shown;
+  } cases[] = {
+      {{"-l", "DEBUG"}, true},
+      {{"-ldebug"}, true},
+      {{}, false},
+      {{"-l", "warn"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-r", "/nonexistent/rules"});  // not the user's ~/.debug
+    ChildResult r = run_child(cmd(args));
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    // "ignoring SIGPIPE" is the skeleton's own debug line.
+    EXPECT_EQ(c.debug_shown, contains(r.out, "/apptestd debug: ignoring SIGPIPE")) << r.out;
+    EXPECT_TRUE(contains(r.out, "stdout line from ")) << r.out;
+  }
+}
+
+TEST(AppTest, InvalidLevelIsRefusedWithExit1) {
+  ChildResult r = run_child(cmd({"-l", "loud"}));
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ("invalid level value 'loud' for -l option, expected debug | info | warning | error | "
+            "crit\n",
+            r.err);
+  EXPECT_FALSE(contains(r.out, "random seed")) << r.out;
+}
+
+TEST(AppTest, LeftoverArgumentPrintsItAndTheUsage) {
+  ChildResult r = run_child(cmd({"-l", "info", "extra", "more"}));
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ(0u, r.err.find(std::string("invalid argument 'extra'\n") + kUsageHead)) << r.err;
+  EXPECT_TRUE(contains(r.err, "  -c, --conf <conf>      set the configuration file\n")) << r.err;
+  EXPECT_EQ("", r.out);
+}
+
+TEST(AppTest, UnknownOptionPrintsUsageAndExit1) {
+  ChildResult r = run_child(cmd({"-q"}));
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ(0u, r.err.find(std::string("apptestd: unknown option '-q'\n") + kUsageHead)) << r.err;
+}
+
+TEST(AppTest, SeedOptionSeedsBothGeneratorsAndIsLogged) {
+  ChildResult r = run_child(cmd({"-s", "42"}));
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_TRUE(contains(r.out, "/apptestd notice: random seed is 42\n")) << r.out;
+  srandom(42);
+  srand(42);
+  long r1 = random();
+  int r2 = rand();
+  EXPECT_TRUE(contains(r.out, "random " + std::to_string(r1) + " rand " + std::to_string(r2)))
+      << r.out;
+
+  // Without -s the seed is the microseconds of the time of day.
+  r = run_child(cmd({}));
+  size_t at = r.out.find("random seed is ");
+  ASSERT_NE(std::string::npos, at) << r.out;
+  long seed = atol(r.out.c_str() + at + strlen("random seed is "));
+  EXPECT_GE(seed, 0);
+  EXPECT_LE(seed, 999999);
+}
+
+TEST(AppTest, BasicOptionsOnlyDoNotKnowDaemonMode) {
+  setenv("APPTESTD_BASIC", "1", 1);
+  ChildResult r = run_child(cmd({"-d"}));
+  unsetenv("APPTESTD_BASIC");
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ(
+      "apptestd: unknown option '-d'\n"
+      "usage: apptestd [options]\n"
+      "options:\n"
+      "  -v, --version          print version information and exit\n"
+      "  -o, --output <output>  file name for logging output (default - indicates stdout)\n"
+      "  -l <level>             default log level [debug|warn|info|crit]\n"
+      "  -s, --seed <seed>      random number generator seed\n",
+      r.err);
+}
+
+TEST(AppTest, DaemonModeNeedsALogFile) {
+  ChildResult r = run_child(cmd({"-d", "-t", "2000"}));
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ("daemon mode requires setting of -o <logfile>\n", r.err);
+  EXPECT_FALSE(contains(r.out, "pid ")) << r.out;  // no fork, no work
+}
+
+TEST(AppTest, DaemonReportsItsStatusToTheShellProcess) {
+  for (int status : {0, 3}) {
+    TempDir dir;
+    std::string log = dir.file("daemon.log");
+    ChildResult r = run_child(
+        cmd({"-d", "-o", log, "-t", "300", "-n", std::to_string(status), "-l", "debug"}));
+    EXPECT_EQ(status, r.exit_code) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+    ASSERT_TRUE(wait_for(log, "exiting (signal 0)")) << file_text(log);
+    std::string text = file_text(log);
+    // The daemon's own standard output and error went into the log file.
+    int pid = logged_pid(text);
+    ASSERT_GT(pid, 0) << text;
+    EXPECT_TRUE(contains(text, "stdout line from " + std::to_string(pid))) << text;
+    EXPECT_TRUE(contains(text, "stderr line from " + std::to_string(pid))) << text;
+    EXPECT_TRUE(contains(text, "sid " + std::to_string(pid))) << text;  // new session
+    EXPECT_TRUE(contains(text, "/apptestd/work info: tick 0")) << text;
+    // The daemon ends (it logged its last line; give it a moment).
+    bool ended = false;
+    for (int i = 0; i < 500 && !(ended = gone_or_zombie(pid)); ++i) usleep(10000);
+    EXPECT_TRUE(ended);
+  }
+}
+
+// Runs apptestd in the foreground on another thread until it is signalled
+// (or its -t time is up, should a check fail before the signal).
+class Running {
+ public:
+  explicit Running(std::vector<std::string> args)
+      : thread_([this, args] { result_ = run_child(cmd(args), 30000); }) {}
+  ~Running() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ChildResult& finish() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  ChildResult result_;
+  std::thread thread_;
+};
+
+bool sig_ignored(int pid, int sig) {
+  std::string status = file_text("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("SigIgn:");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = strtoull(status.c_str() + at + 7, nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
+}
+
+TEST(AppTest, HangupRereadsTheRulesFile) {
+  TempDir dir;
+  std::string log = dir.file("app.log");
+  std::string rules = dir.file("rules");
+  ASSERT_TRUE(test::write_file(rules, "/apptestd/work info\n"));
+  Running app({"-o", log, "-r", rules, "-t", "20000", "-l", "debug"});
+  ASSERT_TRUE(wait_for(log, "tick 3")) << file_text(log);
+  int pid = logged_pid(file_text(log));
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(sig_ignored(pid, SIGPIPE));
+  EXPECT_FALSE(contains(file_text(log), "detail ")) << file_text(log);
+
+  ASSERT_TRUE(test::write_file(rules, "/apptestd/work debug\n"));
+  kill(pid, SIGHUP);
+  EXPECT_TRUE(wait_for(log, "/apptestd/work debug: detail ")) << file_text(log);
+
+  kill(pid, SIGTERM);
+  ChildResult& r = app.finish();
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_TRUE(contains(file_text(log), "exiting (signal 15)"));
+}
+
+TEST(AppTest, Usr1ReopensTheLogAfterARename) {
+  TempDir dir;
+  std::string log = dir.file("app.log");
+  std::string old = dir.file("app.log.1");
+  Running app({"-o", log, "-t", "20000"});
+  ASSERT_TRUE(wait_for(log, "tick 2")) << file_text(log);
+  int pid = logged_pid(file_text(log));
+  ASSERT_GT(pid, 0);
+
+  // What logrotate does: rename, then tell the program.
+  ASSERT_EQ(0, rename(log.c_str(), old.c_str()));
+  kill(pid, SIGUSR1);
+  ASSERT_TRUE(wait_for(log, "tick ")) << file_text(log);
+  kill(pid, SIGINT);
+  ChildResult& r = app.finish();
+  EXPECT_EQ(0, r.exit_code) << r.err;
+
+  std::string before = file_text(old), after = file_text(log);
+  EXPECT_TRUE(contains(before, "pid " + std::to_string(pid))) << before;
+  EXPECT_FALSE(contains(after, "pid ")) << after;
+  EXPECT_TRUE(contains(after, "exiting (signal 2)")) << after;
+  EXPECT_FALSE(contains(before, "exiting")) << before;
+}
+
+}  // namespace
+}  // namespace nubix
