@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench/support/BenchRatio.h"
 #include "nubix/debug/Log.h"
 #include "nubix/debug/Logger.h"
 
@@ -19,7 +19,6 @@
 namespace {
 
 std::string g_dir;
-std::map<std::string, double> g_ns;  // benchmark name -> ns per iteration
 
 void init_log(int nrules, bool debug_somewhere) {
   std::string rules = g_dir + "/rules";
@@ -98,37 +97,35 @@ void BM_spdlog_file_line(benchmark::State& state) {
 BENCHMARK(BM_spdlog_file_line);
 #endif
 
-// Collects per-iteration times so the ratios can be printed at the end.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) g_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   char tmpl[] = "/tmp/nubix-logbench.XXXXXX";
   g_dir = mkdtemp(tmpl);
   benchmark::Initialize(&argc, argv);
-  Collector rep;
+  // The last run of each benchmark, in wall-clock time.
+  nubix::bench::RatioCollector rep(nubix::bench::PICK_LAST);
   benchmark::RunSpecifiedBenchmarks(&rep);
 #ifdef NUBIX_HAVE_SPDLOG
-  double sd = g_ns["BM_spdlog_disabled/0"];
-  double sf = g_ns["BM_spdlog_file_line"];
-  if (sd > 0) {
-    for (const char* n : {"BM_nubix_disabled_bounds/1", "BM_nubix_disabled_bounds/1000",
-                          "BM_nubix_disabled_lookup/1", "BM_nubix_disabled_lookup/1000"}) {
-      if (g_ns.count(n)) printf("ratio %s / spdlog disabled: %.2fx (%.2f ns vs %.2f ns)\n", n, g_ns[n] / sd, g_ns[n], sd);
+  const nubix::bench::time_base_t real = nubix::bench::REAL_TIME;
+  double ours, sd;
+  for (const char* n : {"BM_nubix_disabled_bounds/1", "BM_nubix_disabled_bounds/1000",
+                        "BM_nubix_disabled_lookup/1", "BM_nubix_disabled_lookup/1000"}) {
+    if (rep.pair(n, "BM_spdlog_disabled/0", real, &ours, &sd)) {
+      printf("ratio %s / spdlog disabled: %.2fx (%.2f ns vs %.2f ns)\n", n, ours / sd, ours, sd);
     }
   }
-  if (sf > 0 && g_ns.count("BM_nubix_file_line")) {
-    printf("ratio file lines per second nubix (a write per line) / spdlog: %.2fx (%.0f ns vs %.0f ns per line)\n",
-           sf / g_ns["BM_nubix_file_line"], g_ns["BM_nubix_file_line"], sf);
-    printf("ratio file lines per second nubix (buffered) / spdlog: %.2fx (%.0f ns vs %.0f ns per line)\n",
-           sf / g_ns["BM_nubix_file_line_buffered"], g_ns["BM_nubix_file_line_buffered"], sf);
+  // Lines per second: the peer's time over ours.
+  double sf;
+  if (rep.pair("BM_nubix_file_line", "BM_spdlog_file_line", real, &ours, &sf)) {
+    printf("ratio file lines per second nubix (a write per line) / spdlog: "
+           "%.2fx (%.0f ns vs %.0f ns per line)\n",
+           sf / ours, ours, sf);
+  }
+  if (rep.pair("BM_nubix_file_line_buffered", "BM_spdlog_file_line", real, &ours, &sf)) {
+    printf("ratio file lines per second nubix (buffered) / spdlog: "
+           "%.2fx (%.0f ns vs %.0f ns per line)\n",
+           sf / ours, ours, sf);
   }
 #else
   printf("spdlog not installed: no ratios\n");
