@@ -1,13 +1,20 @@
 #include "nubix/io/FileIOClient.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <string.h>
 
 namespace nubix {
 
-FileIOClient::FileIOClient(const char* logpath) : FdIOClient(-1, nullptr, logpath) {
-  classname_ = "FileIOClient";
-}
+namespace {
+
+// A copy of more than INT_MAX bytes still succeeded: its count saturates
+// instead of wrapping into a negative (failure) or a too small result.
+int copied(size_t total) { return total > INT_MAX ? INT_MAX : static_cast<int>(total); }
+
+}  // namespace
+
+FileIOClient::FileIOClient(const char* logpath) : FdIOClient(-1, nullptr, logpath) {}
 
 FileIOClient::~FileIOClient() {
   if (fd_ != -1) close();
@@ -86,7 +93,7 @@ int FileIOClient::copy_contents(FileIOClient* dest, size_t len) {
         }
         return -1;
       }
-      return static_cast<int>(total);
+      return copied(total);
     }
     if (dest->writeall(buf, cc) != cc) {
       if (log_enabled(LOG_ERR)) {
@@ -97,7 +104,7 @@ int FileIOClient::copy_contents(FileIOClient* dest, size_t len) {
     total += static_cast<size_t>(cc);
     if (len != 0) {
       remaining -= static_cast<size_t>(cc);
-      if (remaining == 0) return static_cast<int>(total);
+      if (remaining == 0) return copied(total);
     }
   }
 }

@@ -47,8 +47,9 @@ class FileIOClient : public FdIOClient {
   int reopen(int flags, int mode = 0);
 
   // Copies from this file's position into dest's: len bytes exactly, or up
-  // to end of file when len is 0. Returns the bytes copied, or -1 (with a
-  // log line) on a read or write error or when the file ends before len.
+  // to end of file when len is 0. Returns the bytes copied (INT_MAX for
+  // anything longer), or -1 (with a log line) on a read or write error or
+  // when the file ends before len.
   int copy_contents(FileIOClient* dest, size_t len);
 
   bool is_open() const { return fd_ != -1; }

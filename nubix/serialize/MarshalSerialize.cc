@@ -43,6 +43,21 @@ inline u_int64_t get_be64(const u_char* p) {
   return (static_cast<u_int64_t>(get_be32(p)) << 32) | get_be32(p + 4);
 }
 
+// Index of the first terminator in a terminated carrier, which must hold
+// one: within len() when len() is set, else somewhere after buf().
+size_t terminator_index(const BufferCarrier<unsigned char>& carrier, u_char terminator) {
+  const u_char* b = carrier.buf();
+  ASSERT(b != nullptr);
+  if (carrier.len() != 0) {
+    const void* t = memchr(b, terminator, carrier.len());
+    ASSERT(t != nullptr);
+    return static_cast<const u_char*>(t) - b;
+  }
+  size_t i = 0;
+  while (b[i] != terminator) ++i;
+  return i;
+}
+
 // The name of a counted buffer's length field; only built for the log.
 class LenName {
  public:
@@ -104,9 +119,7 @@ void Marshal::end_action() {
   // An empty run has no storage yet; its sum is that of no bytes, and the
   // trailer is written all the same so that the size matches MarshalSize.
   u_int32_t crc = CRC32::compute(buf(), offset());
-  if (log_ != nullptr && ::nubix::log_enabled(LOG_DEBUG, log_)) {
-    Logger::logf(log_, LOG_DEBUG, "crc32 is 0x%x", crc);
-  }
+  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "crc32 is 0x%x", crc);
   process("crc", &crc);
 }
 
@@ -172,19 +185,10 @@ void Marshal::process(const char* name, BufferCarrier<unsigned char>* carrier) {
 
 void Marshal::process(const char* name, BufferCarrier<unsigned char>* carrier,
                       u_char terminator) {
-  u_char* b = carrier->buf();
-  ASSERT(b != nullptr);
-  size_t i = 0;
-  if (carrier->len() != 0) {
-    const void* t = memchr(b, terminator, carrier->len());
-    ASSERT(t != nullptr);
-    i = static_cast<const u_char*>(t) - b;
-  } else {
-    while (b[i] != terminator) ++i;
-  }
+  const size_t i = terminator_index(*carrier, terminator);
   ASSERT(i < 0xffffffffu);
   carrier->set_len(i + 1);
-  process(name, b, static_cast<u_int32_t>(i + 1));
+  process(name, carrier->buf(), static_cast<u_int32_t>(i + 1));
 }
 
 void Marshal::process(const char* name, std::string* s) {
@@ -279,6 +283,8 @@ void Unmarshal::process(const char* name, u_char* bp, u_int32_t len) {
 }
 
 void Unmarshal::process(const char* name, BufferCarrier<unsigned char>* carrier) {
+  // After an earlier failure the carrier keeps its value, as every field does.
+  if (error_) return;
   u_int32_t len = 0;
   LenName lenname(name, log_ != nullptr);
   process(lenname.get(), &len);
@@ -356,17 +362,7 @@ void MarshalSize::process(const char* name, BufferCarrier<unsigned char>* carrie
 
 void MarshalSize::process(const char*, BufferCarrier<unsigned char>* carrier,
                           u_char terminator) {
-  const u_char* b = carrier->buf();
-  ASSERT(b != nullptr);
-  size_t i = 0;
-  if (carrier->len() != 0) {
-    const void* t = memchr(b, terminator, carrier->len());
-    ASSERT(t != nullptr);
-    i = static_cast<const u_char*>(t) - b;
-  } else {
-    while (b[i] != terminator) ++i;
-  }
-  size_ += i + 1;
+  size_ += terminator_index(*carrier, terminator) + 1;
 }
 
 void MarshalSize::process(const char*, std::string* s) {

@@ -227,8 +227,20 @@ void StreamUnserialize::process(const char* name, BufferCarrier<unsigned char>* 
 }
 
 void StreamUnserialize::process(const char* name, BufferCarrier<unsigned char>* carrier,
-                                u_char) {
-  process(name, carrier);
+                                u_char terminator) {
+  if (error()) return;
+  // Read as a counted buffer. The writer always stores the terminator as
+  // the last byte; a block without it (a damaged file) is refused, so that
+  // no caller walks off an unterminated buffer.
+  BufferCarrier<unsigned char> got;
+  process(name, &got);
+  if (error()) return;
+  if (got.len() == 0 || got.buf()[got.len() - 1] != terminator) {
+    free(got.buf());
+    signal_error();
+    return;
+  }
+  carrier->set_buf(got.buf(), got.len(), true);
 }
 
 void StreamUnserialize::process(const char* name, std::string* s) {

@@ -73,9 +73,11 @@ class StreamUnserialize : public SerializeAction {
   void process(const char* name, u_int8_t* i) override;
   void process(const char* name, bool* b) override;
   void process(const char* name, u_char* bp, u_int32_t len) override;
-  // Also used for the terminated form: on success the carrier owns a
-  // malloc'd block of the stored length (null and 0 for an empty buffer).
+  // On success the carrier owns a malloc'd block of the stored length (null
+  // and 0 for an empty buffer).
   void process(const char* name, BufferCarrier<unsigned char>* carrier) override;
+  // Read as a counted buffer; the block must end with the terminator (the
+  // error flag is set otherwise, and the carrier keeps its value).
   void process(const char* name, BufferCarrier<unsigned char>* carrier,
                u_char terminator) override;
   void process(const char* name, std::string* s) override;

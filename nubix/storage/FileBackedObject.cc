@@ -284,12 +284,9 @@ int FileBackedObject::serialize(const SerializableObject* obj, int offset) {
   open();
   long long abs = static_cast<long long>(size()) + offset;
   ASSERTF(abs >= 0, "offset %d lies before the start of %s", offset, filename_.c_str());
-  if (static_cast<size_t>(abs) != cur_offset_) {
-    off_t off = ::lseek(fd_, static_cast<off_t>(abs), SEEK_SET);
-    if (off == -1 && size() == 0) off = 0;
-    ASSERT(off != -1);
-    cur_offset_ = static_cast<size_t>(off);
-  }
+  off_t off = seek_to(static_cast<size_t>(abs));
+  ASSERT(off != -1);
+  cur_offset_ = static_cast<size_t>(off);
   FileBackedObjectOutStream stream(this, cur_offset_);
   StreamSerialize s(&stream, Serialize::CONTEXT_LOCAL);
   return s.action(obj);

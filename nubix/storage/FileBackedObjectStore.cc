@@ -46,8 +46,8 @@ FileBackedObjectStore::FileBackedObjectStore(const std::string& root)
 }
 
 bool FileBackedObjectStore::valid_key(const std::string& key) {
-  return !key.empty() && key != "." && key != ".." && key.find('/') == std::string::npos &&
-         key.find('\0') == std::string::npos;
+  return !key.empty() && key.size() <= MAX_KEY_LEN && key != "." && key != ".." &&
+         key.find('/') == std::string::npos && key.find('\0') == std::string::npos;
 }
 
 bool FileBackedObjectStore::check_key(const std::string& key) const {

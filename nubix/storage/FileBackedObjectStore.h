@@ -6,7 +6,9 @@
 //
 // Keys come from users and become file names: a key that is empty, "." or
 // "..", or that holds "/" or a NUL byte is refused (-1, or false from
-// object_exists), so that no key reaches outside the root.
+// object_exists), so that no key reaches outside the root. So is a key
+// longer than MAX_KEY_LEN, which could not be created (or given its ".tx"
+// and ".replace" siblings) as a file name.
 //
 // The store takes no lock. Callers must not create, delete or copy one key
 // from several threads or processes at once; handles on one key do not
@@ -14,6 +16,8 @@
 #ifndef NUBIX_STORAGE_FILEBACKEDOBJECTSTORE_H
 #define NUBIX_STORAGE_FILEBACKEDOBJECTSTORE_H
 
+#include <climits>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +64,10 @@ class FileBackedObjectStore : public Logger {
   void get_object_names(std::vector<std::string>* names);
 
   const std::string& root() const { return root_; }
+
+  // Longest key accepted: a file name less the room for the longest sibling
+  // suffix that FileBackedObject appends (".replace").
+  static constexpr size_t MAX_KEY_LEN = NAME_MAX - 8;
 
   // Whether key may name an object file (see the class comment).
   static bool valid_key(const std::string& key);

@@ -6,12 +6,14 @@
 // How it is fed: SpinLock and Mutex call add_lock() right after the calling
 // thread acquires (or re-acquires) them and remove_lock() right before it
 // releases a hold (Lock::debug_note_hold / debug_note_release), whenever
-// that thread has a debugger installed
-// (Thread::lock_debugger() not null). No thread has one by default; a thread
-// installs one with Thread::set_lock_debugger(new LockDebugger()) or is
-// started with the Thread::LOCK_DEBUG flag. Threads without one pay a single
-// thread-local load per lock operation. The debugger is then owned by the
-// thread's slot of Thread::lock_debugger_ and deleted when the thread exits.
+// that thread has a debugger installed (Thread::lock_debugger() not null).
+// No thread has one by default; a thread installs one with
+// Thread::set_lock_debugger(new LockDebugger()) or is started with the
+// Thread::LOCK_DEBUG flag. Install it while the thread holds no lock
+// (releasing a hold it did not record stops the process). Threads without
+// one pay a single thread-local load per lock operation. The debugger is
+// then owned by the thread's slot of Thread::lock_debugger_ and deleted when
+// the thread exits.
 //
 // A LockDebugger is used only by its own thread; nothing here locks.
 #ifndef NUBIX_THREAD_LOCKDEBUGGER_H

@@ -115,12 +115,20 @@ void* Thread::thread_main(void* arg) {
     sync->registered = true;
     sync->cv.notify_one();
   }
+  // The thread leaves its slot when run() returns, and also when it ends
+  // inside run() through pthread_exit() or cancellation, whose unwinding
+  // runs this destructor.
+  struct Leave {
+    Thread* t;
+    ~Leave() {
+      t->unregister_self();
+      t_current = nullptr;
+      bool del = (t->flags_ & DELETE_ON_EXIT) != 0;
+      t->running_.store(false, std::memory_order_release);
+      if (del) delete t;
+    }
+  } leave{t};
   t->run();
-  t->unregister_self();
-  t_current = nullptr;
-  bool del = (t->flags_ & DELETE_ON_EXIT) != 0;
-  t->running_.store(false, std::memory_order_release);
-  if (del) delete t;
   return nullptr;
 }
 

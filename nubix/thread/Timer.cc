@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include <chrono>
@@ -30,6 +31,33 @@ timeval add_ms(timeval tv, int64_t ms) {
     tv.tv_sec -= 1;
   }
   return tv;
+}
+
+// A kept offset between the time of day and the monotonic clock is renewed
+// when a fresh measurement differs by more than this.
+const int64_t kTodOffsetSlackNs = 1000000;
+// A measurement whose two monotonic reads are further apart than this was
+// interrupted; it is taken again (at most three times, the best one kept).
+const int64_t kQuickReadNs = 20000;
+// Times of day beyond this (year 2262) are taken as this; before 1970 as 1970.
+const int64_t kMaxTodSec = INT64_MAX / kNsPerSec - 1;
+
+// The time of day minus the monotonic clock, in ns, with the time of day
+// read between two monotonic reads.
+int64_t measure_tod_offset_ns() {
+  int64_t best_gap = INT64_MAX;
+  int64_t offset = 0;
+  for (int i = 0; i < 3 && best_gap > kQuickReadNs; ++i) {
+    int64_t m1 = TimerSystem::monotonic_ns();
+    timeval tv = now_tod();
+    int64_t m2 = TimerSystem::monotonic_ns();
+    if (m2 - m1 < best_gap) {
+      best_gap = m2 - m1;
+      offset = static_cast<int64_t>(tv.tv_sec) * kNsPerSec + tv.tv_usec * 1000LL -
+               (m1 + (m2 - m1) / 2);
+    }
+  }
+  return offset;
 }
 
 }  // namespace
@@ -78,6 +106,7 @@ class TimerSystem::ServiceThread : public Thread {
 TimerSystem::TimerSystem()
     : Logger("TimerSystem", "/nubix/timer"),
       next_order_(0),
+      tod_offset_ns_(measure_tod_offset_ns()),
       firing_(nullptr),
       firing_cancelled_(false),
       stopping_(false),
@@ -108,14 +137,27 @@ void TimerSystem::schedule_in(int milliseconds, Timer* timer) {
   schedule_ns(due, add_ms(now_tod(), milliseconds), timer);
 }
 
+int64_t TimerSystem::tod_offset_ns() {
+  int64_t measured = measure_tod_offset_ns();
+  int64_t kept = tod_offset_ns_.load(std::memory_order_relaxed);
+  if (measured - kept > kTodOffsetSlackNs || kept - measured > kTodOffsetSlackNs) {
+    tod_offset_ns_.store(measured, std::memory_order_relaxed);
+    return measured;
+  }
+  return kept;
+}
+
 void TimerSystem::schedule_at(const timeval* when, Timer* timer) {
   ASSERT(when != nullptr);
-  // The time of day is turned into a monotonic due time once, now.
-  timeval tod = now_tod();
-  int64_t delta_us = (static_cast<int64_t>(when->tv_sec) - tod.tv_sec) * 1000000 +
-                     (static_cast<int64_t>(when->tv_usec) - tod.tv_usec);
-  if (delta_us < 0) delta_us = 0;
-  schedule_ns(monotonic_ns() + delta_us * 1000, *when, timer);
+  // The time of day is turned into a monotonic due time once, now, through
+  // the kept offset, so that equal times of day give equal due times.
+  int64_t sec = when->tv_sec;
+  if (sec > kMaxTodSec) sec = kMaxTodSec;
+  if (sec < 0) sec = 0;
+  int64_t due = sec * kNsPerSec + when->tv_usec * 1000LL - tod_offset_ns();
+  int64_t now = monotonic_ns();
+  if (due < now) due = now;  // a past time means now
+  schedule_ns(due, *when, timer);
 }
 
 void TimerSystem::schedule_immediate(Timer* timer) {

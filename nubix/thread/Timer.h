@@ -27,6 +27,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,11 @@ class TimerSystem : public Singleton<TimerSystem, true>, public Logger {
   };
 
   void schedule_ns(int64_t due_ns, const timeval& when, Timer* timer);
+  // The time of day minus the monotonic clock, in ns. Kept while it stays
+  // within a small slack of a fresh measurement, so that equal times of day
+  // map to equal due times (ties then fire in scheduling order); renewed
+  // when the time of day was stepped or has drifted.
+  int64_t tod_offset_ns();
   void run_loop();
   // ~Timer of a timer scheduled here; the service must not touch it again.
   void forget(Timer* timer);
@@ -159,6 +165,7 @@ class TimerSystem : public Singleton<TimerSystem, true>, public Logger {
   std::condition_variable cv_;
   std::set<Timer*, Before> queue_;  // pending timers, due order
   u_int64_t next_order_;
+  std::atomic<int64_t> tod_offset_ns_;
   Timer* firing_;                   // whose timeout() runs now, or null
   bool firing_cancelled_;
   bool stopping_;

@@ -6,22 +6,24 @@
 namespace nubix {
 
 ProgressPrinter::ProgressPrinter(const char* fmt, ...) {
-  if (fmt != nullptr) {
-    va_list ap;
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-  }
-  gettimeofday(&start_, nullptr);
+  va_list ap;
+  va_start(ap, fmt);
+  vstart(fmt, ap);
+  va_end(ap);
 }
 
 void ProgressPrinter::start(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vprintf(fmt, ap);
+  vstart(fmt, ap);
   va_end(ap);
-  fflush(stdout);
+}
+
+void ProgressPrinter::vstart(const char* fmt, va_list ap) {
+  if (fmt != nullptr) {
+    vprintf(fmt, ap);
+    fflush(stdout);
+  }
   gettimeofday(&start_, nullptr);
 }
 

@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <cstdarg>
+
 namespace nubix {
 
 class ProgressPrinter {
@@ -28,6 +30,9 @@ class ProgressPrinter {
   static u_int32_t elapsed_ms(const timeval& start, const timeval& end);
 
  protected:
+  // Prints fmt (when not null), flushes and starts the clock.
+  void vstart(const char* fmt, va_list ap);
+
   timeval start_;
 };
 

@@ -1,6 +1,7 @@
 // FileIOClient on files in a temporary directory.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -111,9 +112,33 @@ TEST_F(FileIOClientTest, CopyReadAndWriteErrors) {
       << lw.since();
 }
 
+// A copy longer than an int can count still succeeds: the count saturates
+// instead of wrapping to a negative (failure) result. The source is sparse
+// and the copy goes to /dev/null, so nothing large is stored.
+TEST_F(FileIOClientTest, CopyLongerThanIntMaxSucceeds) {
+  const off_t size = off_t(INT_MAX) + 4097;
+  std::string path = dir_.file("sparse");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ::ftruncate(fd, size));
+  ::close(fd);
+  FileIOClient src("/test/file/big"), sink("/test/file/null");
+  ASSERT_GE(src.open(path.c_str(), O_RDONLY), 0);
+  ASSERT_GE(sink.open("/dev/null", O_WRONLY), 0);
+  // Half a million chunks: without their debug lines.
+  const log_level_t saved = Log::instance()->default_threshold();
+  Log::instance()->set_default_threshold(LOG_ERR);
+  int cc = src.copy_contents(&sink, 0);
+  Log::instance()->set_default_threshold(saved);
+  EXPECT_EQ(INT_MAX, cc);
+  EXPECT_EQ(-1, src.lseek(0, SEEK_CUR));  // the whole file was read
+  EXPECT_EQ(EOVERFLOW, errno);
+}
+
 TEST_F(FileIOClientTest, OpenRemembersThePathEvenOnFailure) {
   FileIOClient f;
   EXPECT_STREQ("/nubix/io/FileIOClient", f.logpath());
+  EXPECT_STREQ("FdIOClient", f.classname());  // the class name of its base
   EXPECT_FALSE(f.is_open());
   int err = 0;
   std::string missing = dir_.file("no/such");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,7 +56,30 @@ class LoggedSocket : public IPSocket {
  public:
   using IPSocket::IPSocket;
   using IPSocket::statetoa;
+  // Forgets a descriptor that was closed behind the socket's back.
+  void forget_fd() {
+    fd_ = -1;
+    set_state(FINI);
+  }
 };
+
+// The lines written under exactly the log path path since lw's mark, each
+// as "<level>: <message>".
+std::vector<std::string> lines_of(const LogWatch& lw, const std::string& path) {
+  std::vector<std::string> out;
+  std::string text = lw.since();
+  const std::string key = "] " + path + " ";
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = text.substr(pos, eol - pos);
+    size_t k = line.find(key);
+    if (k != std::string::npos) out.push_back(line.substr(k + key.size()));
+    pos = eol + 1;
+  }
+  return out;
+}
 
 TEST(IntoaTest, DottedQuad) {
   struct {
@@ -206,6 +230,73 @@ TEST(IPSocketTest, ShutdownTable) {
   }
 }
 
+// connect() in a state other than ESTABLISHED on a connected descriptor:
+// EISCONN, logged, the state goes to CONNECTING, and the pending error
+// (none) brings it back to ESTABLISHED.
+TEST(IPSocketTest, ConnectOnAConnectedDescriptor) {
+  Listener l;
+  IPSocket s(SOCK_STREAM, "/test/eisconn");
+  ASSERT_EQ(0, s.connect(kLoopback, l.port));
+  int peer = l.accept();
+  ASSERT_EQ(0, s.shutdown(0));
+  ASSERT_EQ(IPSocket::RDCLOSED, s.state());
+  LogWatch lw;
+  errno = 0;
+  EXPECT_EQ(-1, s.connect());
+  EXPECT_EQ(EISCONN, errno);
+  EXPECT_EQ(IPSocket::CONNECTING, s.state());
+  std::string port = std::to_string(l.port);
+  EXPECT_EQ((std::vector<std::string>{"debug: connecting to 127.0.0.1:" + port,
+                                      "debug: state RDCLOSED -> CONNECTING",
+                                      "debug: already connected to 127.0.0.1:" + port}),
+            lines_of(lw, "/test/eisconn/" + std::to_string(s.fd())));
+  EXPECT_EQ(0, s.async_connect_result());
+  EXPECT_EQ(IPSocket::ESTABLISHED, s.state());
+  ::close(peer);
+}
+
+// System call failures are logged as errors and reported, and the socket
+// stays usable.
+TEST(IPSocketTest, FailingSystemCallsAreLogged) {
+  // shutdown() of a descriptor that is not connected: the line, then the
+  // state table all the same.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    IPSocket s(SOCK_STREAM, fd, kLoopback, 1, "/test/fail");
+    LogWatch lw;
+    EXPECT_EQ(0, s.shutdown(0));
+    EXPECT_EQ(IPSocket::RDCLOSED, s.state());
+    EXPECT_TRUE(lw.contains("/test/fail/" + std::to_string(fd) +
+                            " error: error in shutdown(R) state ESTABLISHED: " +
+                            strerror(ENOTCONN)))
+        << lw.since();
+  }
+  // close() and async_connect_result() on a descriptor closed behind the
+  // socket's back.
+  Listener l;
+  LoggedSocket s(SOCK_STREAM, "/test/fail");
+  ASSERT_EQ(0, s.bind(kLoopback, 0));
+  ASSERT_EQ(0, IO::set_nonblocking(s.fd(), true, nullptr));
+  s.connect(kLoopback, l.port);
+  ASSERT_EQ(IPSocket::CONNECTING, s.state());
+  int fd = s.fd();
+  std::string prefix = "/test/fail/" + std::to_string(fd) + " error: ";
+  LogWatch lw;
+  ASSERT_EQ(0, ::close(fd));
+  EXPECT_EQ(EBADF, s.async_connect_result());
+  EXPECT_TRUE(lw.contains(prefix + "error getting connect result: " + strerror(EBADF)))
+      << lw.since();
+  EXPECT_EQ(-1, s.close());
+  EXPECT_EQ(EBADF, errno);
+  EXPECT_TRUE(lw.contains(prefix + "error closing socket in state CONNECTING: " +
+                          strerror(EBADF)))
+      << lw.since();
+  EXPECT_EQ(IPSocket::CONNECTING, s.state());
+  EXPECT_EQ(fd, s.fd());
+  s.forget_fd();
+}
+
 TEST(IPSocketTest, ShutdownAndCloseWithoutADescriptor) {
   IPSocket s(SOCK_STREAM, "/test/sock");
   EXPECT_EQ(0, s.shutdown(2));  // INIT: nothing to shut down
@@ -266,6 +357,89 @@ TEST(IPSocketTest, ConfigureAppliesOptions) {
   EXPECT_NE(std::string::npos, log.find("debug: setting TCP_NODELAY"));
   EXPECT_NE(std::string::npos, log.find("debug: setting SO_RCVBUF to 32768"));
   EXPECT_NE(std::string::npos, log.find("warn: setting SO_SNDBUF to 65536")) << log;
+}
+
+// configure() writes its whole block, option by option, in this order;
+// options of the other socket type are left out.
+TEST(IPSocketTest, ConfigureLogsEveryStep) {
+  struct Case {
+    const char* name;
+    int socktype;
+    bool reuseaddr, reuseport, nodelay, broadcast;
+    int rcvbuf, sndbuf;
+    std::vector<std::string> options;  // the lines after the parameter block
+  } cases[] = {
+      {"datagram", SOCK_DGRAM, true, true, true, true, 32768, 65536,
+       {"debug: setting SO_REUSEADDR", "debug: setting SO_REUSEPORT",
+        "debug: setting SO_BROADCAST", "debug: setting SO_RCVBUF to 32768",
+        "warn: setting SO_SNDBUF to 65536"}},
+      {"stream", SOCK_STREAM, false, false, true, true, 0, 0, {"debug: setting TCP_NODELAY"}},
+  };
+  Listener l;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IPSocket s(c.socktype, "/test/cfg");
+    s.params_.reuseaddr_ = c.reuseaddr;
+    s.params_.reuseport_ = c.reuseport;
+    s.params_.tcp_nodelay_ = c.nodelay;
+    s.params_.broadcast_ = c.broadcast;
+    s.params_.recv_bufsize_ = c.rcvbuf;
+    s.params_.send_bufsize_ = c.sndbuf;
+    LogWatch lw;
+    ASSERT_EQ(0, s.connect(kLoopback, l.port));
+    std::vector<std::string> want = {
+        "debug: created socket " + std::to_string(s.fd()),
+        "debug: IPSocket::configure",
+        std::string("debug:     params.reuseaddr_: ") + (c.reuseaddr ? "1" : "0"),
+        std::string("debug:     params.reuseport_: ") + (c.reuseport ? "1" : "0"),
+        std::string("debug:     params.broadcast_: ") + (c.broadcast ? "1" : "0"),
+        "debug:     params.multicast_: 0",
+        "debug:     local_addr_      : 0",
+        "debug:     remote_addr_     : " + std::to_string(static_cast<int>(kLoopback)),
+        "debug:     local_port_      : 0",
+        "debug:     remote_port_     : " + std::to_string(l.port)};
+    want.insert(want.end(), c.options.begin(), c.options.end());
+    want.push_back("debug: connecting to 127.0.0.1:" + std::to_string(l.port));
+    std::vector<std::string> got = lines_of(lw, "/test/cfg/" + std::to_string(s.fd()));
+    ASSERT_GE(got.size(), want.size()) << lw.since();
+    got.resize(want.size());
+    EXPECT_EQ(want, got) << lw.since();
+    if (c.socktype == SOCK_STREAM) {
+      int v = 1;
+      socklen_t len = sizeof(v);
+      ASSERT_EQ(0, getsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &v, &len));
+      EXPECT_EQ(0, v);
+    }
+    if (c.socktype == SOCK_STREAM) ::close(l.accept());
+  }
+}
+
+// Membership and interface on an address that is no local interface fail:
+// warnings only, and the rest of configure still runs.
+TEST(IPSocketTest, MulticastOptionFailuresAreWarnings) {
+  LoggedSocket s(SOCK_DGRAM, "/test/mcfail");
+  s.params_.multicast_ = true;
+  s.params_.mcast_ttl_ = 5;
+  s.params_.recv_bufsize_ = 32768;
+  s.set_local_addr(inet_addr("10.99.99.99"));
+  s.set_remote_addr(inet_addr("239.1.2.3"));
+  LogWatch lw;
+  ASSERT_EQ(0, s.bind(kLoopback, 0));
+  std::vector<std::string> got = lines_of(lw, "/test/mcfail/" + std::to_string(s.fd()));
+  std::vector<std::string> warns;
+  for (const std::string& line : got) {
+    if (line.compare(0, 6, "warn: ") == 0) warns.push_back(line);
+  }
+  ASSERT_EQ(4u, warns.size()) << lw.since();
+  EXPECT_EQ(0u, warns[0].find("warn: error setting multicast options: ")) << warns[0];
+  EXPECT_EQ("warn: local_addr_   : 10.99.99.99", warns[1]);
+  EXPECT_EQ("warn: remote_addr_  : 239.1.2.3", warns[2]);
+  EXPECT_EQ("warn: error setting outbound multicast interface: 10.99.99.99", warns[3]);
+  EXPECT_TRUE(lw.contains("debug: setting SO_RCVBUF to 32768")) << lw.since();
+  u_char ttl = 0;
+  socklen_t len = sizeof(ttl);
+  ASSERT_EQ(0, getsockopt(s.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len));
+  EXPECT_EQ(5, ttl);
 }
 
 TEST(IPSocketTest, MulticastOnANonMulticastAddress) {

@@ -36,9 +36,10 @@ size_t count_warnings() {
   std::string log;
   test::read_file(test::test_log_path(), &log);
   size_t n = 0;
-  for (size_t pos = 0; (pos = log.find("serialization buffer not large enough", pos)) !=
-                       std::string::npos;
-       ++pos) {
+  // The warning goes under the action's own path, at the warning level.
+  const std::string line =
+      "] /zeb/serialize/BufferedSerializeAction warn: serialization buffer not large enough\n";
+  for (size_t pos = 0; (pos = log.find(line, pos)) != std::string::npos; ++pos) {
     ++n;
   }
   return n;

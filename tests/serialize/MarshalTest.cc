@@ -146,6 +146,30 @@ void expect_same(const Record& a, const Record& b) {
 }
 
 //----------------------------------------------------------------------------
+std::string log_contents() {
+  std::string s;
+  test::read_file(test::test_log_path(), &s);
+  return s;
+}
+
+// The lines logged under path, in order, each as "<level>: <text>".
+std::vector<std::string> log_lines(const std::string& path) {
+  std::vector<std::string> out;
+  const std::string log = log_contents();
+  const std::string key = "] " + path + " ";
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t eol = log.find('\n', pos);
+    if (eol == std::string::npos) eol = log.size();
+    const std::string line = log.substr(pos, eol - pos);
+    const size_t at = line.find(key);
+    if (at != std::string::npos) out.push_back(line.substr(at + key.size()));
+    pos = eol + 1;
+  }
+  return out;
+}
+
+//----------------------------------------------------------------------------
 TEST(MarshalTest, ByteLayoutOfEachForm) {
   u_int32_t u32 = 0x01020304;
   u_int16_t u16 = 0x0102;
@@ -214,10 +238,12 @@ TEST(MarshalTest, TerminatedBufferReadsBackPointingIntoInput) {
   BufferCarrier<unsigned char> keep(kCounted, 1, false);
   Fields obj2([&](SerializeAction* a) { a->process("b", &keep, 0); });
   Unmarshal u2(Serialize::CONTEXT_LOCAL, noterm, sizeof(noterm), 0);
-  u2.set_log("/test/marshal");
+  u2.set_log("/test/marshal/noterm");
   EXPECT_NE(0, u2.action(&obj2));
   EXPECT_EQ(kCounted, keep.buf());
   EXPECT_EQ(1u, keep.len());
+  EXPECT_EQ(std::vector<std::string>({"warn: Unmarshal::process error"}),
+            log_lines("/test/marshal/noterm"));
 }
 
 TEST(MarshalTest, RoundTripEveryFormWithAndWithoutCrc) {
@@ -315,13 +341,20 @@ TEST(MarshalCrcTest, AnyFlippedByteFailsBeforeAnyFieldIsRead) {
 
 TEST(MarshalCrcTest, ShortInputFails) {
   for (size_t n = 0; n < 4; ++n) {
-    const u_char in[3] = {0, 0, 0};
+    const u_char in[3] = {'x', 'y', 'z'};
     u_int8_t v = 42;
     Fields obj([&](SerializeAction* a) { a->process("v", &v); });
     Unmarshal u(Serialize::CONTEXT_LOCAL, n == 0 ? nullptr : in, n < 3 ? n : 3,
                 Serialize::USE_CRC);
+    const std::string path = "/test/marshal/short" + std::to_string(n);
+    u.set_log(path.c_str());
     EXPECT_NE(0, u.action(&obj)) << n;
     EXPECT_EQ(42, v);
+    // The sum of the bytes there are, against 0 for the missing trailer.
+    char want[64];
+    snprintf(want, sizeof(want), "warn: crc32 mismatch, 0x%x != 0x0",
+             CRC32::compute(in, n < 3 ? n : 3));
+    EXPECT_EQ(std::vector<std::string>({want}), log_lines(path)) << n;
   }
 }
 
@@ -388,6 +421,32 @@ TEST(UnmarshalBadInputTest, FieldsAfterTheFailingOneKeepTheirValues) {
   EXPECT_EQ(7u, a1);
   EXPECT_EQ(11, a2);
   EXPECT_EQ(22, a3);  // the byte left over is not read after the failure
+
+  // Every field form after a failed one (a short read, or a CRC mismatch)
+  // keeps what it held; counted and terminated carriers included.
+  const u_char crc_bad[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+  const struct {
+    const char* what;
+    const u_char* in;
+    size_t len;
+    int options;
+  } inputs[] = {
+      {"short", in, 1, 0},
+      {"crc mismatch", crc_bad, sizeof(crc_bad), Serialize::USE_CRC},
+  };
+  for (const auto& c : inputs) {
+    u_int16_t first = 5;
+    Record r = sample();
+    Fields obj2([&](SerializeAction* a) {
+      a->process("first", &first);
+      r.serialize(a);
+    });
+    Unmarshal u2(Serialize::CONTEXT_LOCAL, c.in, c.len, c.options);
+    EXPECT_NE(0, u2.action(&obj2)) << c.what;
+    expect_same(sample(), r);
+    EXPECT_EQ(kCounted, r.counted.buf()) << c.what;
+    EXPECT_EQ(kTerm, r.term.buf()) << c.what;
+  }
 }
 
 //----------------------------------------------------------------------------
@@ -401,13 +460,6 @@ TEST(MarshalFixedArrayTest, TooShortWritesAPrefixAndFails) {
   EXPECT_TRUE(std::equal(out.begin(), out.begin() + 20, full.begin()));
 }
 
-//----------------------------------------------------------------------------
-std::string log_contents() {
-  std::string s;
-  test::read_file(test::test_log_path(), &s);
-  return s;
-}
-
 TEST(MarshalLogTest, FieldLinesWhenALogPathIsSet) {
   u_int64_t u64 = 12345678901ull;
   u_int32_t u32 = 42;
@@ -415,10 +467,15 @@ TEST(MarshalLogTest, FieldLinesWhenALogPathIsSet) {
   u_int8_t u8 = 3;
   bool b = true;
   std::string shortstr = "hello";
+  std::string s31(31, 'a');
+  std::string s32(32, 'b');
   std::string longstr(40, 'q');
   u_char bytes[20];
   for (int i = 0; i < 20; ++i) bytes[i] = static_cast<u_char>(i);
   BufferCarrier<unsigned char> c(bytes, 2, false);
+  BufferCarrier<unsigned char> empty;
+  u_char line[] = {'h', 'i', '\n'};
+  BufferCarrier<unsigned char> term(line, 0, false);
   Fields obj([&](SerializeAction* a) {
     a->process("f64", &u64);
     a->process("f32", &u32);
@@ -426,41 +483,80 @@ TEST(MarshalLogTest, FieldLinesWhenALogPathIsSet) {
     a->process("f8", &u8);
     a->process("fb", &b);
     a->process("fs", &shortstr);
+    a->process("f31", &s31);
+    a->process("f32s", &s32);
     a->process("fl", &longstr);
     a->process("fx", bytes, 20);
     a->process("fc", &c);
+    a->process("fe", &empty);
+    a->process("ft", &term, static_cast<u_char>('\n'));
   });
+  const std::string path = "/test/marshal/log";
   ExpandableBuffer eb;
   Marshal m(Serialize::CONTEXT_LOCAL, &eb, Serialize::USE_CRC);
-  m.set_log("/test/marshal/log");
+  m.set_log(path.c_str());
   ASSERT_EQ(0, m.action(&obj));
   const u_char* p = reinterpret_cast<const u_char*>(eb.raw_buf());
   Bytes copy(p, p + eb.len());
+  const u_int32_t crc = CRC32::compute(copy.data(), copy.size() - 4);
   Unmarshal u(Serialize::CONTEXT_LOCAL, copy.data(), copy.size(), Serialize::USE_CRC);
-  u.set_log("/test/marshal/log");
+  u.set_log(path.c_str());
   ASSERT_EQ(0, u.action(&obj));
 
-  const std::string log = log_contents();
-  const char* want[] = {
-      "int64  f64=>(12345678901)",
-      "int32  f32=>(42)",
-      "int16  f16=>(7)",
-      "int8   f8=>(3)",
-      "bool   fb=>(T)",
-      "int32  fs=>(5)",
-      "string fs=>(5: 'hello')",
-      "string fl=>(40: 'qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq'...)",
-      "bufc   fx=>(20: '000102030405060708090a0b0c0d0e0f')",
-      "int32  fc.len=>(2)",
-      "bufc   fc=>(2: '0001')",
-      "crc32 is 0x",
-      "crc32 is good",
-      "int64  f64<=(12345678901)",
-      "string fs<=(5: 'hello')",
-      "int32  fc.len<=(2)",
-      "bufc   fc<=(2: '0001')",
+  const std::string a31(31, 'a'), b32(32, 'b'), q32(32, 'q');
+  // The lines common to both directions, with the arrow left to fill in.
+  const std::vector<std::string> fields = {
+      "int64  f64%s(12345678901)",
+      "int32  f32%s(42)",
+      "int16  f16%s(7)",
+      "int8   f8%s(3)",
+      "bool   fb%s(T)",
+      "int32  fs%s(5)",
+      "string fs%s(5: 'hello')",
+      "int32  f31%s(31)",
+      "string f31%s(31: '" + a31 + "')",
+      "int32  f32s%s(32)",
+      "string f32s%s(32: '" + b32 + "'...)",
+      "int32  fl%s(40)",
+      "string fl%s(40: '" + q32 + "'...)",
+      "bufc   fx%s(20: '000102030405060708090a0b0c0d0e0f')",
+      "int32  fc.len%s(2)",
+      "bufc   fc%s(2: '0001')",
+      "int32  fe.len%s(0)",
   };
-  for (const char* w : want) EXPECT_NE(std::string::npos, log.find(w)) << w;
+  auto with = [](const std::string& fmt, const char* arrow) {
+    std::string out = fmt;
+    out.replace(out.find("%s"), 2, arrow);
+    return "debug: " + out;
+  };
+  char crcline[64], crcfield[64];
+  snprintf(crcline, sizeof(crcline), "debug: crc32 is 0x%x", crc);
+  snprintf(crcfield, sizeof(crcfield), "debug: int32  crc=>(%d)", static_cast<int>(crc));
+  std::vector<std::string> want;
+  for (const auto& f : fields) want.push_back(with(f, "=>"));
+  // Marshalling logs an empty counted buffer's bytes and a terminated
+  // buffer through the bytes form; unmarshalling logs neither.
+  want.push_back("debug: bufc   fe=>(0: '')");
+  want.push_back("debug: bufc   ft=>(3: '68690a')");
+  want.push_back(crcline);
+  want.push_back(crcfield);
+  want.push_back("info: crc32 is good");
+  for (const auto& f : fields) want.push_back(with(f, "<="));
+  EXPECT_EQ(want, log_lines(path));
+}
+
+TEST(MarshalLogTest, NoFieldLinesWithoutALogPath) {
+  u_int32_t v = 0x5eed;
+  std::string s = "quiet";
+  Fields obj([&](SerializeAction* a) {
+    a->process("nolog_field", &v);
+    a->process("nolog_field", &s);
+  });
+  const size_t before = log_contents().size();
+  Bytes b = marshal(&obj, Serialize::USE_CRC);
+  Unmarshal u(Serialize::CONTEXT_LOCAL, b.data(), b.size(), Serialize::USE_CRC);
+  EXPECT_EQ(0, u.action(&obj));
+  EXPECT_EQ(before, log_contents().size());
 }
 
 TEST(MarshalLogTest, CrcMismatchIsLogged) {
@@ -506,6 +602,18 @@ TEST(MarshalCopyDeathTest, ReadFailurePanics) {
   ExpandableBuffer buf;
   EXPECT_DEATH(MarshalCopy::copy(&buf, &odd, &dst),
                "PANIC at serialize/MarshalSerialize.cc:[0-9]+: error marshalling object");
+}
+
+TEST(MarshalDeathTest, TerminatorIsSoughtOnlyWithinASetLength) {
+  // The terminator lies just past the carrier's length: not found there.
+  u_char bytes[] = {'a', 'b', 0};
+  BufferCarrier<unsigned char> term(bytes, 2, false);
+  Fields obj([&](SerializeAction* a) { a->process("t", &term, 0); });
+  ExpandableBuffer eb;
+  Marshal m(Serialize::CONTEXT_LOCAL, &eb, 0);
+  EXPECT_DEATH(m.action(&obj), "ASSERTION FAILED \\(t != nullptr\\) at serialize/MarshalSerialize.cc");
+  MarshalSize sz(Serialize::CONTEXT_LOCAL, 0);
+  EXPECT_DEATH(sz.action(&obj), "ASSERTION FAILED \\(t != nullptr\\) at serialize/MarshalSerialize.cc");
 }
 
 TEST(UnmarshalDeathTest, NullStringAsserts) {

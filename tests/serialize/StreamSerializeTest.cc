@@ -187,6 +187,35 @@ TEST(StreamSerializeTest, TerminatedBufferIsWrittenCountedAndReadBackOwned) {
   free(r.c.buf());
 }
 
+// A terminated field whose stored block does not end in the terminator (a
+// damaged file) fails, and the carrier keeps its value.
+TEST(StreamSerializeTest, TerminatedBufferWithoutItsTerminatorFails) {
+  struct Term : public SerializableObject {
+    BufferCarrier<unsigned char> c;
+    u_int8_t after = 7;
+    void serialize(SerializeAction* a) override {
+      a->process("t", &c, '\0');
+      a->process("after", &after);
+    }
+  };
+  const Bytes cases[] = {
+      Bytes{0, 0, 0, 2, 'a', 'b', 9},     // no terminator
+      Bytes{0, 0, 0, 3, 'a', 0, 'b', 9},  // terminator not last
+      Bytes{0, 0, 0, 0, 9},               // nothing stored
+  };
+  u_char keep[] = "kept";
+  for (const Bytes& in_bytes : cases) {
+    Term r;
+    r.c.set_buf(keep, 5, false);
+    MemInStream in(in_bytes);
+    EXPECT_NE(0, StreamUnserialize(&in, Serialize::CONTEXT_LOCAL).action(&r));
+    EXPECT_EQ(keep, r.c.buf());
+    EXPECT_EQ(5u, r.c.len());
+    EXPECT_FALSE(r.c.pass_ownership());
+    EXPECT_EQ(7u, r.after);
+  }
+}
+
 TEST(StreamSerializeTest, BytesEqualMarshalWithoutOptions) {
   u_char cb[3] = {9, 8, 7};
   AllForms o;

@@ -86,6 +86,8 @@ TEST(FileBackedObjectStoreTest, ObjectLifecycle) {
   EXPECT_EQ(-1, s.copy_object("a", "b"));  // dest exists: b unchanged
   EXPECT_EQ(0u, s.get_handle("b", 0)->size());
   EXPECT_EQ(-1, s.copy_object("zz", "d"));
+  EXPECT_EQ(1u, count_in_log(std::string(s.logpath()) + " debug: dest b exists, not copying"));
+  EXPECT_EQ(1u, count_in_log(std::string(s.logpath()) + " debug: src zz doesn't exist, not copying"));
   EXPECT_EQ(0, s.copy_object("a", "d"));
   std::string got;
   ASSERT_TRUE(test::read_file(dir.file("root/d"), &got));
@@ -116,7 +118,9 @@ TEST(FileBackedObjectStoreTest, InvalidKeysAreRefused) {
   ASSERT_EQ(0, s.new_object("good"));
   const std::string keys[] = {"",         ".",          "..",         "a/b",
                               "../outside", "/etc/passwd", "sub/",      std::string("a\0b", 3),
-                              std::string("\0", 1)};
+                              std::string("\0", 1),
+                              std::string(FileBackedObjectStore::MAX_KEY_LEN + 1, 'k'),
+                              std::string(300, 'k')};
   for (const std::string& k : keys) {
     SCOPED_TRACE("key '" + k + "'");
     EXPECT_FALSE(FileBackedObjectStore::valid_key(k));
@@ -135,6 +139,15 @@ TEST(FileBackedObjectStoreTest, InvalidKeysAreRefused) {
   // Dots inside a name are ordinary characters.
   EXPECT_EQ(0, s.new_object("..a"));
   EXPECT_EQ(0, s.new_object("a.b"));
+  // The longest key works for every operation, its siblings included.
+  const std::string longest(FileBackedObjectStore::MAX_KEY_LEN, 'k');
+  ASSERT_EQ(0, s.new_object(longest));
+  FileBackedObjectHandle h = s.get_handle(longest, 0);
+  h->start_tx(0)->object()->append_bytes(reinterpret_cast<const u_char*>("tx"), 2);
+  EXPECT_TRUE(h->replace_with_file(dir.file("outside")));
+  EXPECT_EQ(6u, h->size());
+  EXPECT_EQ(0, s.copy_object(longest, "copy"));
+  EXPECT_EQ(0, s.del_object(longest));
 }
 
 TEST(FileBackedObjectStoreTest, HandleOnAMissingOrDeletedKeyIsFatal) {

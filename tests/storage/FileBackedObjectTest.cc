@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -326,6 +328,62 @@ TEST_F(FileBackedObjectTest, FailedReplaceKeepsTheOldFile) {
     EXPECT_FALSE(o.flags() & FileBackedObject::UNLINKED);
     EXPECT_EQ("precious", read_at(&o, 0, 100));
     EXPECT_NE(0, access((o.filename() + ".replace").c_str(), F_OK)) << src;
+  }
+}
+
+// Every line the object and its transactions log, with its path and level.
+TEST_F(FileBackedObjectTest, LogLinesNameThePathsLevelsAndObjects) {
+  auto occurrences = [](const std::string& needle) {
+    std::string log;
+    test::read_file(test::test_log_path(), &log);
+    size_t n = 0;
+    for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+    return n;
+  };
+  const std::string obj = make("obj", "old"), src = make("src", "new");
+  const std::string missing = dir_.file("missing");
+  const std::string tx_path = ("/store/file-backed/tx/" + obj).substr(0, 63);
+  std::unique_ptr<FileBackedObject> o(new FileBackedObject(obj, 0));
+  char addr[32];
+  snprintf(addr, sizeof(addr), "%p", static_cast<void*>(o.get()));
+  std::vector<std::string> lines = {
+      "/st/filebacked debug: replace_with_file: successfully created link from " + obj +
+          " -> " + src,
+      "/st/filebacked error: error linking to path '" + missing +
+          "': No such file or directory",
+      "/store/file-backed debug: stat: dev=",
+      std::string("/st/filebacked debug: close ") + addr + " fd = -1",
+      tx_path + " debug: tx started",
+      tx_path + " debug: tx committed",
+      tx_path + " debug: tx aborted",
+      std::string("/st/filebacked debug: destruct ") + addr + " fd = -1",
+  };
+  std::unique_ptr<TempDir> shm;
+  if (is_other_fs(dir_.path(), "/dev/shm")) {
+    shm.reset(new TempDir("/dev/shm"));
+    lines.push_back("/st/filebacked debug: replace_with_file: link failed: " +
+                    std::string(strerror(EXDEV)));
+    lines.push_back("/st/filebacked debug: replace_with_file: successfully copied " + obj +
+                    " -> " + shm->file("src"));
+  }
+  std::vector<size_t> before;
+  for (const std::string& l : lines) before.push_back(occurrences(l));
+
+  ASSERT_TRUE(o->replace_with_file(src));
+  EXPECT_FALSE(o->replace_with_file(missing));
+  if (shm) {
+    ASSERT_TRUE(test::write_file(shm->file("src"), "copied"));
+    ASSERT_TRUE(o->replace_with_file(shm->file("src")));
+  }
+  EXPECT_EQ(shm ? 6u : 3u, o->size());
+  o->start_tx(0)->commit();  // leaves the object open (reload)
+  EXPECT_NE(-1, o->fd());
+  o->start_tx(FileBackedObject::INIT_BLANK)->abort();
+  read_at(o.get(), 0, 1);  // closes it again
+  o->start_tx(0)->commit();
+  o.reset();  // destroyed while open
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_LT(before[i], occurrences(lines[i])) << lines[i];
   }
 }
 

@@ -95,6 +95,34 @@ TEST(OnOffNotifierTest, TimeoutReleasesTheLockWhileBlocked) {
   EXPECT_NE(std::string::npos, log.find("/test/onoff/notifier debug: wait() timeout"));
 }
 
+// The caller's lock is free while wait() blocks: another thread takes it and
+// signals under it, the condition-variable pattern wait() is made for. Were
+// the lock kept, the signal could not come and wait() would time out.
+TEST(OnOffNotifierTest, SignalUnderTheWaitersLock) {
+  OnOffNotifier n(nullptr, true);
+  SpinLock lock;
+  std::atomic<bool> returned(false);
+  std::atomic<bool> signalled(false);
+  lock.lock("test");
+  std::thread other([&] {
+    while (!returned.load()) {
+      if (lock.try_lock("other") == 0) {
+        n.signal();
+        signalled = true;
+        lock.unlock();
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_TRUE(n.wait(&lock, 10000));
+  returned = true;
+  EXPECT_TRUE(lock.is_locked_by_me());  // taken back before returning
+  lock.unlock();
+  other.join();
+  EXPECT_TRUE(signalled);
+}
+
 TEST(OnOffNotifierTest, SignalFromAnotherThreadWakesTheWaiter) {
   OnOffNotifier n(nullptr, true);
   std::thread t([&] {

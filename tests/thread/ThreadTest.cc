@@ -135,6 +135,36 @@ TEST(ThreadTest, DetachedThreadFinishesOnItsOwn) {
   EXPECT_EQ(base, Thread::live_count());
 }
 
+// A thread that ends inside run() through pthread_exit() leaves the table
+// too (the fatal-signal handler must never meet a slot of a gone thread),
+// and a DELETE_ON_EXIT object is still deleted.
+class Exiter : public Thread {
+ public:
+  Exiter(int flags, std::atomic<int>* deleted) : Thread("exiter", flags), deleted_(deleted) {}
+  ~Exiter() override {
+    if (deleted_ != nullptr) (*deleted_)++;
+  }
+  void run() override { pthread_exit(nullptr); }
+  std::atomic<int>* deleted_;
+};
+
+TEST(ThreadTest, PthreadExitFromRunLeavesTheTable) {
+  int base = Thread::live_count();
+  Exiter e(Thread::CREATE_JOINABLE, nullptr);
+  ASSERT_EQ(0, e.start());
+  ASSERT_EQ(0, e.join());
+  EXPECT_FALSE(e.is_running());
+  EXPECT_EQ(-1, slot_of(&e));
+  EXPECT_EQ(base, Thread::live_count());
+
+  std::atomic<int> deleted(0);
+  Exiter* d = new Exiter(Thread::DELETE_ON_EXIT, &deleted);
+  ASSERT_EQ(0, d->start());
+  for (int i = 0; i < 5000 && deleted.load() == 0; ++i) usleep(1000);
+  EXPECT_EQ(1, deleted.load());
+  EXPECT_EQ(base, Thread::live_count());
+}
+
 TEST(ThreadTest, LockDebugFlagInstallsADebugger) {
   Latch release;
   release.open();

@@ -143,6 +143,59 @@ TEST_F(TimerTest, FiresInDueOrderTiesInSchedulingOrder) {
   }
 }
 
+// Equal times of day are true ties: they fire in scheduling order, however
+// the time of day and the monotonic clock move between the calls. Past
+// times are due at once, before every future one.
+TEST_F(TimerTest, ScheduleAtTiesFireInSchedulingOrder) {
+  Gate entered, release;
+  BlockingTimer blocker(&entered, &release, -1, Timer::NO_DELETE, nullptr);
+  ts_.schedule_immediate(&blocker);
+  entered.wait();
+
+  timeval now;
+  gettimeofday(&now, nullptr);
+  auto at = [&now](int ms) {
+    timeval tv = now;
+    int64_t usec = static_cast<int64_t>(tv.tv_usec) + ms * 1000LL;
+    tv.tv_sec += usec / 1000000;
+    tv.tv_usec = usec % 1000000;
+    if (tv.tv_usec < 0) {
+      tv.tv_usec += 1000000;
+      tv.tv_sec -= 1;
+    }
+    return tv;
+  };
+  struct Case {
+    char group;  // timers of one group share one time of day
+    int ms;      // relative to now; negative is in the past
+  } cases[] = {{'f', 250}, {'p', -500}, {'n', 200}, {'q', -100}};
+  const int kRounds = 40;  // each group gets kRounds timers, interleaved
+  std::vector<std::unique_ptr<NamedTimer>> timers;
+  std::vector<std::string> names;
+  names.reserve(kRounds * (sizeof(cases) / sizeof(cases[0])));  // timers keep c_str()
+  for (int r = 0; r < kRounds; ++r) {
+    for (const Case& c : cases) {
+      names.push_back(std::string(1, c.group) + std::to_string(r));
+      timers.emplace_back(new NamedTimer(names.back().c_str(), &journal_));
+      timeval when = at(c.ms);
+      ts_.schedule_at(&when, timers.back().get());
+    }
+  }
+  // The past ones fire first, all in scheduling order (past times mean
+  // now); then the +200 ms group, then the +250 ms group. (Wide margins:
+  // scheduling all of them may take long on a loaded machine.)
+  std::vector<std::string> want;
+  for (int r = 0; r < kRounds; ++r) {
+    want.push_back("p" + std::to_string(r));
+    want.push_back("q" + std::to_string(r));
+  }
+  for (char g : {'n', 'f'}) {
+    for (int r = 0; r < kRounds; ++r) want.push_back(g + std::to_string(r));
+  }
+  release.open();
+  EXPECT_EQ(want, journal_.wait_for(want.size()));
+}
+
 TEST_F(TimerTest, FiresNotBeforeItsTime) {
   NamedTimer t("t", &journal_);
   auto start = std::chrono::steady_clock::now();

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "tests/support/TestSupport.h"
@@ -35,6 +37,14 @@ TEST(DaemonizerTest, DaemonThatDiesWithoutReportingFailsTheShellProcess) {
   EXPECT_EQ(1, r.exit_code);
   EXPECT_EQ("error reading from daemon pipe: daemon exited without reporting its status\n", r.err);
   EXPECT_EQ("daemon dies\n", r.out);
+}
+
+TEST(DaemonizerTest, PipeThatCannotBeCreatedFailsBeforeTheFork) {
+  ChildResult r = run_child({helper(), "nopipe"});
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ(std::string("error creating pipe for daemonize process: ") + strerror(EMFILE) + "\n",
+            r.err);
+  EXPECT_EQ("", r.out);  // no daemon
 }
 
 TEST(DaemonizerTest, WithoutWaitingTheShellProcessExitsAtOnce) {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <regex>
+#include <regex.h>
 #include <string>
 
 #include "nubix/util/HexDumpBuffer.h"
@@ -126,10 +126,14 @@ TEST(ProgressPrinterTest, PrintsTheStepAndTheTimeItTook) {
   ProgressPrinter quiet;  // no text at all
   quiet.done("x");
   std::string out = cap.finish();
-  EXPECT_TRUE(std::regex_match(out, std::regex("loading rules\\.\\.\\. 3 done \\(1\\.23[45] secs\\)\n"
-                                               "step 2 \\(0\\.00[0-9] secs\\)\n"
-                                               "x \\(0\\.00[0-9] secs\\)\n")))
-      << out;
+  regex_t re;
+  ASSERT_EQ(0, regcomp(&re,
+                       "^loading rules\\.\\.\\. 3 done \\(1\\.23[45] secs\\)\n"
+                       "step 2 \\(0\\.00[0-9] secs\\)\n"
+                       "x \\(0\\.00[0-9] secs\\)\n$",
+                       REG_EXTENDED | REG_NOSUB));
+  EXPECT_EQ(0, regexec(&re, out.c_str(), 0, nullptr, 0)) << out;
+  regfree(&re);
 }
 
 }  // namespace

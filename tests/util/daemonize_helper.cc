@@ -4,9 +4,11 @@
 //   daemonize_helper nowait            daemonize(false)
 //   daemonize_helper orphan            kill the parent, then report
 //   daemonize_helper twice             report 0, then try to report 5
+//   daemonize_helper nopipe            no descriptor left for the pipe
 // The daemon prints what it saw on standard output.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +23,14 @@ int main(int argc, char** argv) {
   nubix::Daemonizer d;
   if (d.pipe_[0] != -1 || d.pipe_[1] != -1) return 2;
   d.notify_parent(9);  // no pipe yet: must do nothing
+
+  if (strcmp(mode, "nopipe") == 0) {
+    // Use up every descriptor; closing stdin then frees only one.
+    struct rlimit lim = {32, 32};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
+    while (dup(2) >= 0) {
+    }
+  }
 
   bool wait = strcmp(mode, "nowait") != 0;
   pid_t shell_process = getpid();
