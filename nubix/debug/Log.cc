@@ -158,20 +158,47 @@ void install_handler(int sig, void (*fn)(int)) {
   sigaction(sig, &sa, nullptr);
 }
 
-// "2026-12-16 06:09:48.123456", with the seconds part cached per thread.
-size_t format_time(char* buf, size_t size) {
+// Writes "2026-12-16 06:09:48.123456" (26 characters) into buf; the
+// seconds part is formatted once per second and thread.
+const size_t kTimeLen = 26;
+
+void format_time(char* buf) {
   static thread_local time_t cached_sec = -1;
-  static thread_local char cached[32];
+  static thread_local char cached[20];
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   if (tv.tv_sec != cached_sec) {
     struct tm tm;
     localtime_r(&tv.tv_sec, &tm);
-    strftime(cached, sizeof(cached), "%Y-%m-%d %H:%M:%S", &tm);
+    char tmp[64];
+    if (strftime(tmp, sizeof(tmp), "%Y-%m-%d %H:%M:%S", &tm) != 19) {
+      memcpy(tmp, "0000-00-00 00:00:00", 19);
+    }
+    memcpy(cached, tmp, 19);
     cached_sec = tv.tv_sec;
   }
-  int n = snprintf(buf, size, "%s.%06ld", cached, static_cast<long>(tv.tv_usec));
-  return n < 0 ? 0 : static_cast<size_t>(n);
+  memcpy(buf, cached, 19);
+  buf[19] = '.';
+  long us = static_cast<long>(tv.tv_usec);
+  for (int i = 25; i >= 20; --i) {
+    buf[i] = static_cast<char>('0' + us % 10);
+    us /= 10;
+  }
+}
+
+// Appends the lines of text to out, each with the prefix and header.
+void compose(std::string* out, const std::string& prefix, const char* head, size_t hlen,
+             const char* text, size_t len) {
+  size_t pos = 0;
+  do {
+    const void* found = memchr(text + pos, '\n', len - pos);
+    size_t nl = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - text) : len;
+    out->append(prefix);
+    out->append(head, hlen);
+    out->append(text + pos, nl - pos);
+    out->push_back('\n');
+    pos = nl + 1;
+  } while (pos < len);
 }
 
 }  // namespace
@@ -375,39 +402,43 @@ bool Log::level_passes(const char* path, log_level_t level, const char* classnam
 }
 
 int Log::write_line(const char* path, log_level_t level, const char* text, size_t len) {
-  // Every line of text gets its own header; all go out in one write.
+  // "[<time>] <path> <level>: "; every line of text gets its own header and
+  // all of them go out in one write.
   char head[160];
   size_t hlen = 0;
-  {
-    char ts[40];
-    format_time(ts, sizeof(ts));
-    int n = snprintf(head, sizeof(head), "[%s] %s %s: ", ts, path != nullptr ? path : "/",
-                     level2str(level));
-    hlen = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof(head) ? static_cast<size_t>(n) : sizeof(head) - 1);
-  }
-  // Reused per thread, so a line costs no allocation once warm.
-  static thread_local std::string out;
-  out.clear();
-  out.reserve(prefix_.size() + hlen + len + 2);
-  size_t pos = 0;
-  do {
-    size_t nl = pos;
-    while (nl < len && text[nl] != '\n') ++nl;
-    out.append(prefix_);
-    out.append(head, hlen);
-    out.append(text + pos, nl - pos);
-    out.push_back('\n');
-    pos = nl + 1;
-  } while (pos < len);
+  head[hlen++] = '[';
+  format_time(head + hlen);
+  hlen += kTimeLen;
+  head[hlen++] = ']';
+  head[hlen++] = ' ';
+  const char* p = path != nullptr ? path : "/";
+  size_t plen = strnlen(p, 100);
+  memcpy(head + hlen, p, plen);
+  hlen += plen;
+  head[hlen++] = ' ';
+  const char* lname = level2str(level);
+  size_t llen = strlen(lname);
+  memcpy(head + hlen, lname, llen);
+  hlen += llen;
+  head[hlen++] = ':';
+  head[hlen++] = ' ';
 
   std::lock_guard<std::mutex> g(write_lock_);
-  if (!buffered_) return write_out(out.data(), out.size()) < 0 ? -1 : static_cast<int>(out.size());
-  pending_.append(out);
-  long long now = mono_ms();
-  if (level >= flush_level_ || pending_.size() >= kBufferLimit || now - last_write_ms_ >= 1000) {
+  if (!buffered_) {
+    // Reused per thread, so a line costs no allocation once warm.
+    static thread_local std::string out;
+    out.clear();
+    compose(&out, prefix_, head, hlen, text, len);
+    return write_out(out.data(), out.size()) < 0 ? -1 : static_cast<int>(out.size());
+  }
+  size_t before = pending_.size();
+  compose(&pending_, prefix_, head, hlen, text, len);
+  int n = static_cast<int>(pending_.size() - before);
+  if (level >= flush_level_ || pending_.size() >= kBufferLimit ||
+      mono_ms() - last_write_ms_ >= 1000) {
     if (flush_locked() < 0) return -1;
   }
-  return static_cast<int>(out.size());
+  return n;
 }
 
 int Log::write_out(const char* p, size_t left) {
