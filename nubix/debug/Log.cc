@@ -218,7 +218,7 @@ void Log::init(const char* logfile, log_level_t defaultlvl, const char* prefix,
                const char* debug_path) {
   if (instance_ == nullptr) instance_ = new Log();
   Log* l = instance_;
-  l->prefix_ = prefix != nullptr ? prefix : "";
+  l->set_prefix(prefix != nullptr ? prefix : "");
   l->logfile_ = logfile != nullptr ? logfile : "-";
   l->debug_path_ = debug_path != nullptr ? debug_path : "";
   l->default_threshold_ = defaultlvl == LOG_INVALID ? LOG_INFO : defaultlvl;

@@ -125,7 +125,11 @@ class Log {
   // Points standard output and standard error at the log file.
   void redirect_stdio();
 
-  void set_prefix(const char* prefix) { prefix_ = prefix; }
+  // Lines being written at the same time keep the old or get the new prefix.
+  void set_prefix(const char* prefix) {
+    std::lock_guard<std::mutex> g(write_lock_);
+    prefix_ = prefix;
+  }
 
   log_level_t default_threshold() const { return default_threshold_; }
   void set_default_threshold(log_level_t level);
