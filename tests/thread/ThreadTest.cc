@@ -14,27 +14,12 @@
 
 #include "nubix/thread/LockDebugger.h"
 #include "nubix/thread/Thread.h"
+#include "tests/support/Gate.h"
 
 namespace nubix {
 namespace {
 
-class Latch {
- public:
-  void open() {
-    std::lock_guard<std::mutex> g(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Latch = test::Gate;
 
 int slot_of(const Thread* t) {
   for (int i = 0; i < Thread::max_live_threads_; ++i) {

@@ -14,6 +14,7 @@
 
 #include "nubix/thread/Timer.h"
 #include "nubix/util/Singleton.h"
+#include "tests/support/Gate.h"
 
 namespace nubix {
 namespace {
@@ -43,24 +44,7 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
-// A one-time gate that the timer thread can be held at.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> g(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test::Gate;
 
 class NamedTimer : public Timer {
  public:
