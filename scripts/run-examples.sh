@@ -31,7 +31,9 @@ echo "/nubixd/worker debug" >"$work/nubixd.rules"
 kill -HUP "$pid"    # re-read the rules: the worker's debug lines appear
 sleep 2
 kill -TERM "$pid"
-wait "$pid"
-echo "exit status $?"
+status=0
+wait "$pid" || status=$?
+echo "exit status $status"
 echo "=== nubixd.log"
 cat "$work/nubixd.log"
+exit "$status"
