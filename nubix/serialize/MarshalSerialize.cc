@@ -1,5 +1,6 @@
 #include "nubix/serialize/MarshalSerialize.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -353,11 +354,13 @@ void MarshalSize::process(const char*, u_int16_t*) { size_ += MarshalFormat::U16
 void MarshalSize::process(const char*, u_int8_t*) { size_ += MarshalFormat::U8_SIZE; }
 void MarshalSize::process(const char*, bool*) { size_ += MarshalFormat::BOOL_SIZE; }
 void MarshalSize::process(const char*, u_char*, u_int32_t len) { size_ += len; }
+void MarshalSize::process(const char*, int64_t*) { size_ += MarshalFormat::U64_SIZE; }
+void MarshalSize::process(const char*, int32_t*) { size_ += MarshalFormat::U32_SIZE; }
+void MarshalSize::process(const char*, int16_t*) { size_ += MarshalFormat::U16_SIZE; }
+void MarshalSize::process(const char*, int8_t*) { size_ += MarshalFormat::U8_SIZE; }
 
-void MarshalSize::process(const char* name, BufferCarrier<unsigned char>* carrier) {
-  u_int32_t len = static_cast<u_int32_t>(carrier->len());
-  process(name, &len);
-  size_ += carrier->len();
+void MarshalSize::process(const char*, BufferCarrier<unsigned char>* carrier) {
+  size_ += MarshalFormat::LENGTH_SIZE + carrier->len();
 }
 
 void MarshalSize::process(const char*, BufferCarrier<unsigned char>* carrier,

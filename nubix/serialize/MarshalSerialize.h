@@ -128,6 +128,12 @@ class MarshalSize : public SerializeAction {
   void process(const char* name, BufferCarrier<unsigned char>* carrier,
                u_char terminator) override;
   void process(const char* name, std::string* s) override;
+  // The signed forms count as the unsigned ones, without the base class's
+  // second dispatch.
+  void process(const char* name, int64_t* i) override;
+  void process(const char* name, int32_t* i) override;
+  void process(const char* name, int16_t* i) override;
+  void process(const char* name, int8_t* i) override;
   using SerializeAction::process;
 
  private:
