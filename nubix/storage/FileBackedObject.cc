@@ -124,13 +124,17 @@ off_t FileBackedObject::seek_to(size_t offset) const {
   return off;
 }
 
-size_t FileBackedObject::read_bytes(size_t offset, u_char* buf, size_t length) const {
-  ScopeLock l(&lock_, "FileBackedObject::read_bytes");
+void FileBackedObject::position_at(size_t offset) const {
   open();
   ASSERT(fd_ != -1);
   off_t off = seek_to(offset);
   ASSERT(static_cast<size_t>(off) == offset);
   cur_offset_ = offset;
+}
+
+size_t FileBackedObject::read_bytes(size_t offset, u_char* buf, size_t length) const {
+  ScopeLock l(&lock_, "FileBackedObject::read_bytes");
+  position_at(offset);
   ssize_t cc;
   do {
     cc = ::read(fd_, buf, length);
@@ -142,11 +146,7 @@ size_t FileBackedObject::read_bytes(size_t offset, u_char* buf, size_t length) c
 
 size_t FileBackedObject::write_bytes(size_t offset, const u_char* buf, size_t length) {
   ScopeLock l(&lock_, "FileBackedObject::write_bytes");
-  open();
-  ASSERT(fd_ != -1);
-  off_t off = seek_to(offset);
-  ASSERT(static_cast<size_t>(off) == offset);
-  cur_offset_ = offset;
+  position_at(offset);
   ssize_t cc;
   do {
     cc = ::write(fd_, buf, length);

@@ -118,6 +118,9 @@ class FileBackedObject {
   // The seek rule: lseek only when offset differs from cur_offset_. Returns
   // the resulting position (0 for a failed seek on an empty file).
   off_t seek_to(size_t offset) const;
+  // Opens the file if needed and positions the descriptor at offset by the
+  // seek rule; the caller holds the lock.
+  void position_at(size_t offset) const;
   // Renames the sibling tmp over the object's path and drops the old
   // descriptor; false (logged, tmp removed) when the rename fails.
   bool install_replacement(const std::string& tmp);
