@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev libspdlog-dev libxxhash-dev
   clang libclang-rt-14-dev
+  tcl swaks python3-aiosmtpd logrotate libpugixml-dev rapidjson-dev
 )
 
 missing=()
