@@ -8,6 +8,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/nubix/ DESTINATION ${CMAKE_INSTALL_INCLU
 set(_nubix_install_targets nubix nubix_shared)
 if(TARGET nubixcompat)
   list(APPEND _nubix_install_targets nubixcompat)
+  # The generated version header lives in the build tree.
+  install(FILES ${PROJECT_BINARY_DIR}/nubix/compat/nubix-version.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nubix/compat)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/nubixcompat.pc.in ${PROJECT_BINARY_DIR}/nubixcompat.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/nubixcompat.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
 install(TARGETS ${_nubix_install_targets} EXPORT nubixTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
