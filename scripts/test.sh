@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, and a ThreadSanitizer build of the tests
-# labelled "thread". Exits non-zero on any failure.
+# labelled "thread", plus zcount built without zlib and its test. Exits
+# non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -23,6 +24,12 @@ run() {  # run <build dir> <cmake args...> -- <ctest args...>
 }
 
 run build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo --
+# zcount's other configuration, without zlib: only the tool and its test.
+echo "=== build/nozlib"
+cmake -S . -B build/nozlib "${GEN[@]}" -DNUBIX_BUILD_BENCH=OFF -DNUBIX_BUILD_EXAMPLES=OFF \
+  -DNUBIX_ZCOUNT_ZLIB=OFF >/dev/null
+cmake --build build/nozlib -j "$JOBS" --target zcount ZcountTest
+(cd build/nozlib && ctest --output-on-failure -R '^ZcountTest$')
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build/asan -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=address --
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
