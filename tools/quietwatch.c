@@ -253,7 +253,9 @@ int main(int argc, char** argv) {
         deadline = now_ms() + KILL_GRACE_MS;
         break;
       case TERMINATED: {
-        if (verbose) fprintf(stderr, "ERROR: Child ignored SIGINT and SIGTERM, sending SIGKILL...\n");
+        if (verbose) {
+          fprintf(stderr, "ERROR: Child ignored SIGINT and SIGTERM, sending SIGKILL...\n");
+        }
         kill(child_pid, SIGKILL);
         int st;
         while (waitpid(child_pid, &st, 0) < 0 && errno == EINTR) {

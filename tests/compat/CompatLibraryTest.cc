@@ -2,7 +2,6 @@
 // dynamic section asks for, its exported symbols, and the version text,
 // read from the file itself (ELF) and through the dynamic loader.
 #include <dlfcn.h>
-#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,81 +11,29 @@
 
 #include "nubix/compat/nubix-version.h"
 #include "nubix/compat/xdr_int64_compat.h"
-#include "tests/support/TestSupport.h"
+#include "tests/compat/ElfDynamic.h"
 
 namespace nubix {
 namespace {
 
-// What the dynamic linker sees of a 64-bit ELF shared object.
-struct DynamicInfo {
-  std::string soname;
-  std::vector<std::string> needed;
-  std::set<std::string> defined;      // global and weak symbols it defines
-  std::set<std::string> undefined;    // non-weak symbols it needs
-};
-
-bool read_dynamic(const std::string& path, DynamicInfo* info) {
-  std::string f;
-  if (!test::read_file(path, &f) || f.size() < sizeof(Elf64_Ehdr)) return false;
-  Elf64_Ehdr eh;
-  memcpy(&eh, f.data(), sizeof(eh));
-  if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return false;
-  if (eh.e_shoff + size_t{eh.e_shnum} * sizeof(Elf64_Shdr) > f.size()) return false;
-  std::vector<Elf64_Shdr> sh(eh.e_shnum);
-  memcpy(sh.data(), f.data() + eh.e_shoff, sh.size() * sizeof(Elf64_Shdr));
-  auto str = [&](const Elf64_Shdr& strtab, size_t off) {
-    return std::string(f.c_str() + strtab.sh_offset + off);
-  };
-  for (const Elf64_Shdr& s : sh) {
-    if (s.sh_offset + s.sh_size > f.size() || s.sh_link >= sh.size()) continue;
-    const Elf64_Shdr& strtab = sh[s.sh_link];
-    if (s.sh_type == SHT_DYNAMIC) {
-      for (size_t off = 0; off + sizeof(Elf64_Dyn) <= s.sh_size; off += sizeof(Elf64_Dyn)) {
-        Elf64_Dyn d;
-        memcpy(&d, f.data() + s.sh_offset + off, sizeof(d));
-        if (d.d_tag == DT_NEEDED) info->needed.push_back(str(strtab, d.d_un.d_val));
-        if (d.d_tag == DT_SONAME) info->soname = str(strtab, d.d_un.d_val);
-      }
-    } else if (s.sh_type == SHT_DYNSYM) {
-      for (size_t off = sizeof(Elf64_Sym); off + sizeof(Elf64_Sym) <= s.sh_size;
-           off += sizeof(Elf64_Sym)) {
-        Elf64_Sym sym;
-        memcpy(&sym, f.data() + s.sh_offset + off, sizeof(sym));
-        int bind = ELF64_ST_BIND(sym.st_info);
-        std::string name = str(strtab, sym.st_name);
-        if (sym.st_shndx != SHN_UNDEF && (bind == STB_GLOBAL || bind == STB_WEAK)) {
-          info->defined.insert(name);
-        } else if (sym.st_shndx == SHN_UNDEF && bind == STB_GLOBAL) {
-          info->undefined.insert(name);
-        }
-      }
-    }
-  }
-  return true;
-}
-
-bool sanitizer_runtime(const std::string& lib) {
-  for (const char* prefix : {"libasan.so", "libubsan.so", "libtsan.so"}) {
-    if (lib.compare(0, strlen(prefix), prefix) == 0) return true;
-  }
-  return false;
-}
+using test::DynamicInfo;
+using test::read_dynamic;
 
 TEST(CompatLibraryTest, NeedsNothingBeyondTheCLibrary) {
   DynamicInfo info;
   ASSERT_TRUE(read_dynamic(NUBIX_COMPAT_LIBRARY, &info)) << NUBIX_COMPAT_LIBRARY;
   EXPECT_EQ("libnubixcompat.so." + std::to_string(NUBIX_VERSION_MAJOR), info.soname);
-  for (const std::string& lib : info.needed) {
-    if (NUBIX_TEST_SANITIZED && sanitizer_runtime(lib)) continue;  // the sanitizer's own
-    EXPECT_EQ("libc.so.6", lib);
-  }
+  EXPECT_EQ(std::vector<std::string>{}, test::needed_beyond(info, NUBIX_TEST_SANITIZED));
   if (!NUBIX_TEST_SANITIZED) {
     // Whatever it needs, the C library has.
     void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(nullptr, libc);
-    for (const std::string& name : info.undefined) EXPECT_NE(nullptr, dlsym(libc, name.c_str())) << name;
+    for (const std::string& name : info.undefined) {
+      EXPECT_NE(nullptr, dlsym(libc, name.c_str())) << name;
+    }
     dlclose(libc);
-    EXPECT_EQ((std::set<std::string>{"nubix_version", "xdr_u_xint64_t", "xdr_xint64_t"}), info.defined);
+    EXPECT_EQ((std::set<std::string>{"nubix_version", "xdr_u_xint64_t", "xdr_xint64_t"}),
+              info.defined);
   }
 }
 

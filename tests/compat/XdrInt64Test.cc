@@ -87,7 +87,8 @@ TEST(XdrInt64Test, WritesTheHyperIntegerForm) {
     bool_t ok;
     EXPECT_EQ(c.bytes, encode_mem<int64_t>(xdr_xint64_t, c.value, 8, &ok)) << c.value;
     EXPECT_TRUE(ok);
-    EXPECT_EQ(c.bytes, encode_mem<u_int64_t>(xdr_u_xint64_t, static_cast<u_int64_t>(c.value), 8, &ok));
+    EXPECT_EQ(c.bytes,
+              encode_mem<u_int64_t>(xdr_u_xint64_t, static_cast<u_int64_t>(c.value), 8, &ok));
     EXPECT_TRUE(ok);
   }
   // Eight bytes ff: -1 signed, the largest value unsigned.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/compat/ElfDynamic.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
@@ -65,7 +66,8 @@ TEST(QuietwatchTest, RunsTheChildAndPassesItsStatus) {
       {"an exit code passed on", {"5", "/bin/sh", "-c", "exit 7"}, 7, "", "", 0, 4},
       {"a child ended by a signal", {"5", "/bin/sh", "-c", "kill -USR1 $$"}, SIGUSR1, "", "", 0, 4},
       {"a line every second under a limit of 2",
-       {"2", "/bin/sh", "-c", "echo 1; sleep 1; echo 2; sleep 1; echo 3"}, 0, "1\n2\n3\n", "", 1.9, 6},
+       {"2", "/bin/sh", "-c", "echo 1; sleep 1; echo 2; sleep 1; echo 3"},
+       0, "1\n2\n3\n", "", 1.9, 6},
       {"no limit", {"0", "/bin/sh", "-c", "sleep 1.5; echo late"}, 0, "late\n", "", 1.4, 5},
       {"a command without a path", {"5", "true"}, 1, "", "ERROR: can't execute \"true\"\n", 0, 4},
   };
@@ -89,7 +91,8 @@ TEST(QuietwatchTest, ATimeOutInterruptsTheChildAndFails) {
       {"a silent child", {"1", "/bin/sleep", "10"}, 1, "", "", 0.9, 4},
       // A child that handles the SIGINT and exits with 0 still times out.
       {"a child that ends well when interrupted",
-       {"1", "/bin/sh", "-c", "trap 'echo bye; kill $!; exit 0' INT; echo hello; sleep 10 >/dev/null & wait"},
+       {"1", "/bin/sh", "-c",
+        "trap 'echo bye; kill $!; exit 0' INT; echo hello; sleep 10 >/dev/null & wait"},
        1, "hello\nbye\n", "", 0.9, 4},
   };
   for (const Case& c : cases) {
@@ -155,6 +158,12 @@ TEST(QuietwatchTest, PassesAtMost254Arguments) {
   EXPECT_EQ(0, t.r.exit_code);
   EXPECT_EQ("", t.r.err);
   EXPECT_EQ(first253, t.r.out);
+}
+
+TEST(QuietwatchTest, LinksOnlyTheCLibrary) {
+  test::DynamicInfo info;
+  ASSERT_TRUE(test::read_dynamic(kQuietwatch, &info));
+  EXPECT_EQ(std::vector<std::string>{}, test::needed_beyond(info, NUBIX_TEST_SANITIZED));
 }
 
 TEST(QuietwatchTest, UsageErrors) {

@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/compat/ElfDynamic.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
@@ -29,14 +32,25 @@ using test::TempDir;
 
 const std::string kZcount = NUBIX_ZCOUNT;
 
-std::vector<std::string> zcount(std::vector<std::string> args) {
-  args.insert(args.begin(), kZcount);
-  return args;
+TEST(ZcountTest, LinksOnlyTheCLibraryAndZlib) {
+  test::DynamicInfo info;
+  ASSERT_TRUE(test::read_dynamic(kZcount, &info));
+  std::set<std::string> allowed;
+  if (NUBIX_ZCOUNT_WITH_ZLIB) allowed.insert("libz.so.1");
+  EXPECT_EQ(std::vector<std::string>{}, test::needed_beyond(info, NUBIX_TEST_SANITIZED, allowed));
+  bool links_zlib =
+      std::find(info.needed.begin(), info.needed.end(), "libz.so.1") != info.needed.end();
+  EXPECT_EQ(NUBIX_ZCOUNT_WITH_ZLIB != 0, links_zlib);
 }
 
 #if NUBIX_ZCOUNT_WITH_ZLIB
 
 const std::string kPython = NUBIX_PYTHON3;
+
+std::vector<std::string> zcount(std::vector<std::string> args) {
+  args.insert(args.begin(), kZcount);
+  return args;
+}
 
 // Deterministic test data.
 std::string random_bytes(size_t n, unsigned seed) {
@@ -50,7 +64,9 @@ std::string random_bytes(size_t n, unsigned seed) {
 
 std::string repetitive_text(size_t n) {
   std::string s;
-  for (int i = 0; s.size() < n; ++i) s += "line " + std::to_string(i % 100) + " of the same old story\n";
+  for (int i = 0; s.size() < n; ++i) {
+    s += "line " + std::to_string(i % 100) + " of the same old story\n";
+  }
   s.resize(n);
   return s;
 }
@@ -238,8 +254,8 @@ TEST(ZcountTest, ReportsUnreadableInputsAndCountsTheRest) {
   ChildResult r = run_child(zcount({missing, good, dir.path()}));
   EXPECT_EQ(1, r.exit_code);
   EXPECT_EQ(figures + " " + good + "\n" + figures + " total\n", r.out);
-  EXPECT_EQ(kZcount + ": " + missing + ": " + strerror(ENOENT) + "\n" + kZcount + ": " + dir.path() +
-                ": " + strerror(EISDIR) + "\n",
+  EXPECT_EQ(kZcount + ": " + missing + ": " + strerror(ENOENT) + "\n" +  //
+                kZcount + ": " + dir.path() + ": " + strerror(EISDIR) + "\n",
             r.err);
 }
 
