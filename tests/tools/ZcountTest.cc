@@ -222,10 +222,11 @@ TEST(ZcountTest, Streams100MiBInBoundedMemory) {
   ASSERT_GT(peer.pid, 0);
   const size_t kTotal = size_t{100} << 20, kChunk = 1 << 20;
   std::string noise = random_bytes(4096, 11);
+  const std::string text = repetitive_text(kChunk - 512);
   std::string chunk;
   for (size_t done = 0; done < kTotal; done += kChunk) {
     // Text with a little noise, different in every chunk.
-    chunk = repetitive_text(kChunk - 512);
+    chunk = text;
     char mark[16];
     snprintf(mark, sizeof(mark), "%012zu", done);
     chunk.replace(0, 12, mark);
