@@ -58,7 +58,6 @@ struct TclConsole::Session {
   bool authed;
   std::string in;       // received, not yet split into lines
   size_t in_pos = 0;    // first byte of in not yet taken
-  std::string cmd;      // lines of a command not yet complete
   std::string out;      // replies not yet sent
   size_t out_pos = 0;
   bool busy = false;    // its command is being evaluated
@@ -329,6 +328,8 @@ void TclConsole::on_readable(Session* s) {
   }
   if (n == 0) {
     s->eof = true;
+    // The last line may lack its line end.
+    if (s->in_pos < s->in.size() && s->in.back() != '\n') s->in.push_back('\n');
   } else {
     s->in.append(buf, static_cast<size_t>(n));
   }
@@ -336,9 +337,42 @@ void TclConsole::on_readable(Session* s) {
   if (!s->dead) update_handler(s);
 }
 
-// Takes the complete lines received and evaluates each command as it
-// becomes complete, until the input runs out, the session waits for its
-// output to drain, or a command is being evaluated (a nested event loop).
+// The length of the first command in text, which holds whole lines: the
+// Tcl commands up to the first one that a line end terminates (so that
+// "a; b" on one line is one command, and a brace left open continues on
+// the next line). 0 when the text ends inside a command. Text with a
+// syntax error ends at the line end after the error; evaluating it
+// reports the error.
+size_t TclConsole::first_command(const char* text, size_t len) {
+  size_t p = 0;
+  while (p < len) {
+    Tcl_Parse parse;
+    int rc = Tcl_ParseCommand(nullptr, text + p, static_cast<int>(len - p), 0, &parse);
+    if (rc != TCL_OK) {
+      bool incomplete = parse.incomplete != 0;
+      size_t at = p;
+      if (parse.term != nullptr && parse.term >= text + p && parse.term < text + len) {
+        at = static_cast<size_t>(parse.term - text);
+      }
+      Tcl_FreeParse(&parse);
+      if (incomplete) return 0;
+      const void* nl = memchr(text + at, '\n', len - at);
+      return nl == nullptr ? len : static_cast<size_t>(static_cast<const char*>(nl) - text) + 1;
+    }
+    size_t next = static_cast<size_t>(parse.commandStart + parse.commandSize - text);
+    Tcl_FreeParse(&parse);
+    if (next <= p) return len;  // no progress: take the rest
+    p = next;
+    if (text[p - 1] == '\n') return p;
+  }
+  return len;
+}
+
+// Evaluates the commands received, one at a time, until the input runs
+// out, the session waits for its output to drain, or a command is being
+// evaluated (a nested event loop). Only whole lines are looked at; each
+// call parses the unfinished command once, so a long command costs time in
+// proportion to its length per read.
 void TclConsole::process(Session* s) {
   while (!s->busy && !s->dead && !s->close_after_flush) {
     if (!s->authed) {
@@ -346,43 +380,39 @@ void TclConsole::process(Session* s) {
       continue;
     }
     if (s->out.size() - s->out_pos > MAX_UNSENT) return;
-    size_t nl = s->in.find('\n', s->in_pos);
-    size_t avail = (nl == std::string::npos ? s->in.size() : nl + 1) - s->in_pos;
-    if (s->cmd.size() + avail > ConsoleProtocol::MAX_COMMAND) {
-      char msg[80];
-      int len = snprintf(msg, sizeof(msg), "command longer than %zu bytes",
+    const char* base = s->in.data() + s->in_pos;
+    size_t avail = s->in.size() - s->in_pos;
+    const void* last_nl = avail == 0 ? nullptr : memrchr(base, '\n', avail);
+    size_t lines = last_nl == nullptr ? 0 : static_cast<const char*>(last_nl) - base + 1;
+    size_t len = lines == 0 ? 0 : first_command(base, lines);
+    if (len == 0) {
+      if (avail > ConsoleProtocol::MAX_COMMAND) {
+        char msg[80];
+        int n = snprintf(msg, sizeof(msg), "command longer than %zu bytes",
                          ConsoleProtocol::MAX_COMMAND);
-      s->cmd.clear();
-      s->close_after_flush = true;
-      reply(s, false, msg, static_cast<size_t>(len));
-      return;
-    }
-    if (nl == std::string::npos) break;
-    s->cmd.append(s->in, s->in_pos, avail);
-    s->in_pos += avail;
-    if (memchr(s->cmd.data(), '\0', s->cmd.size()) != nullptr) {
-      static const char msg[] = "command contains a NUL byte";
-      s->cmd.clear();
-      reply(s, false, msg, sizeof(msg) - 1);
-      continue;
-    }
-    if (!Tcl_CommandComplete(s->cmd.c_str())) {
-      if (s->kind == Session::TERMINAL) {
+        s->close_after_flush = true;
+        reply(s, false, msg, static_cast<size_t>(n));
+        return;
+      }
+      if (s->kind == Session::TERMINAL && lines > 0 && !s->eof) {
         s->out += "> ";
         flush(s);
       }
-      continue;
+      break;
     }
-    std::string cmd;
-    cmd.swap(s->cmd);
-    if (blank(cmd)) {
+    std::string cmd(base, len);
+    s->in_pos += len;
+    if (memchr(cmd.data(), '\0', cmd.size()) != nullptr) {
+      static const char msg[] = "command contains a NUL byte";
+      reply(s, false, msg, sizeof(msg) - 1);
+    } else if (blank(cmd)) {
       if (s->kind == Session::TERMINAL) {
         s->out += "% ";
         flush(s);
       }
-      continue;
+    } else {
+      evaluate(s, cmd.data(), cmd.size());
     }
-    evaluate(s, cmd.data(), cmd.size());
   }
   if (s->in_pos == s->in.size()) {
     s->in.clear();
@@ -391,25 +421,15 @@ void TclConsole::process(Session* s) {
     s->in.erase(0, s->in_pos);
     s->in_pos = 0;
   }
-  if (s->eof && !s->busy && !s->dead && s->in_pos == s->in.size() &&
+  if (s->eof && !s->busy && !s->dead && !s->close_after_flush &&
       s->out.size() - s->out_pos <= MAX_UNSENT) {
-    // The last bytes were sent; what is left is an unfinished command.
-    s->cmd.append(s->in, s->in_pos, std::string::npos);
+    // All input is in; what is left is an unfinished command.
+    if (!blank(s->in.substr(s->in_pos))) {
+      static const char msg[] = "incomplete command at the end of the input";
+      reply(s, false, msg, sizeof(msg) - 1);
+    }
     s->in.clear();
     s->in_pos = 0;
-    if (!blank(s->cmd)) {
-      if (Tcl_CommandComplete(s->cmd.c_str()) &&
-          memchr(s->cmd.data(), '\0', s->cmd.size()) == nullptr) {
-        std::string cmd;
-        cmd.swap(s->cmd);
-        evaluate(s, cmd.data(), cmd.size());
-        if (s->dead) return;
-      } else {
-        static const char msg[] = "incomplete command at the end of the input";
-        reply(s, false, msg, sizeof(msg) - 1);
-      }
-    }
-    s->cmd.clear();
     s->close_after_flush = true;
     flush(s);
   }

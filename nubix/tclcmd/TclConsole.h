@@ -87,6 +87,7 @@ class TclConsole : public Logger {
   int add_listener(int fd, bool tcp, const std::string& path);
   void accept_clients(Listener* l);
   void on_readable(Session* s);
+  static size_t first_command(const char* text, size_t len);
   void process(Session* s);
   bool take_token(Session* s);
   void evaluate(Session* s, const char* cmd, size_t len);
