@@ -1,5 +1,7 @@
 #include "nubix/tclcmd/IdleTclExit.h"
 
+#include <sched.h>
+
 #include <cstdint>
 
 #include "nubix/tclcmd/TclCommandInterp.h"
@@ -12,7 +14,8 @@ IdleTclExit::IdleTclExit(u_int interval)
       Logger("IdleTclExit", "/command/idle_exit"),
       notifier_("/command/idle_exit", false),
       interval_(interval),
-      channel_(nullptr) {
+      channel_(nullptr),
+      in_timeout_(false) {
   TclCommandInterp* ti = TclCommandInterp::instance();
   channel_ = ti->register_file_channel(
       reinterpret_cast<ClientData>(static_cast<intptr_t>(notifier_.read_fd())), TCL_READABLE);
@@ -26,6 +29,7 @@ IdleTclExit::IdleTclExit(u_int interval)
 }
 
 IdleTclExit::~IdleTclExit() {
+  while (in_timeout_.load(std::memory_order_acquire)) sched_yield();
   // The channel has a descriptor of its own; closing it also drops the
   // file event.
   if (channel_ != nullptr && TclCommandInterp::initialized()) {
@@ -34,13 +38,16 @@ IdleTclExit::~IdleTclExit() {
 }
 
 void IdleTclExit::timeout(const timeval& now) {
+  in_timeout_.store(true, std::memory_order_release);
   if (is_idle(now)) {
     if (log_enabled(LOG_NOTICE)) logf(LOG_NOTICE, "idle timer triggered shutdown time");
     notifier_.notify(nullptr);
-    return;
+  } else {
+    if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "idle time not reached");
+    reschedule();
   }
-  if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "idle time not reached");
-  reschedule();
+  // Nothing of this object is touched after this store.
+  in_timeout_.store(false, std::memory_order_release);
 }
 
 }  // namespace nubix

@@ -16,6 +16,8 @@
 #include <sys/types.h>
 #include <tcl.h>
 
+#include <atomic>
+
 #include "nubix/debug/Logger.h"
 #include "nubix/io/Notifier.h"
 #include "nubix/thread/Timer.h"
@@ -41,6 +43,10 @@ class IdleTclExit : public Timer, public Logger {
 
  private:
   Tcl_Channel channel_;
+  // True while timeout() runs: the destructor waits for it, since the
+  // event loop may end (and the owner destroy this) before timeout()
+  // has returned from notify().
+  std::atomic<bool> in_timeout_;
 };
 
 }  // namespace nubix
