@@ -12,6 +12,7 @@
 #include "nubix/io/Notifier.h"
 #include "nubix/tclcmd/HelpCommand.h"
 #include "nubix/tclcmd/TclCommand.h"
+#include "nubix/tclcmd/TclNotifier.h"
 
 namespace nubix {
 
@@ -50,6 +51,7 @@ TclCommandInterp* TclCommandInterp::instance_ = nullptr;
 
 int TclCommandInterp::init(const char* argv0) {
   ASSERTF(instance_ == nullptr, "TclCommandInterp::init called twice");
+  TclNotifier::install();
   Tcl_FindExecutable(argv0);
   TclCommandInterp* ti = new TclCommandInterp();
   instance_ = ti;

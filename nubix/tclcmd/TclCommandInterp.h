@@ -36,7 +36,8 @@ class TclCommand;
 class TclCommandInterp : public Logger {
  public:
   // Creates the interpreter on the calling thread (argv0 locates the Tcl
-  // library, null is allowed). Returns 0; -1 when Tcl's own start-up
+  // library, null is allowed). Installs the process's Tcl notifier
+  // (TclNotifier), so it must come before any other Tcl call. Returns 0; -1 when Tcl's own start-up
   // script could not be run, in which case the interpreter still works
   // but commands that Tcl loads on demand are missing. Must be called
   // once.

@@ -144,6 +144,31 @@ TEST(TclCommandTest, ScriptsCannotEndTheProcess) {
   EXPECT_EQ(0, eval("catch {exit}").code);
 }
 
+// Timers, idle callbacks, channel file events and pipelines all run
+// through the process's notifier.
+TEST(TclCommandTest, EventLoopServesTimersChannelsAndPipelines) {
+  const char* script = R"TCL(
+    lassign [chan pipe] ::r ::w
+    fconfigure $::r -blocking 0
+    fileevent $::r readable {append ::got [read $::r]; if {[eof $::r]} {set ::done 1}}
+    after 30 {puts -nonewline $::w hello; close $::w}
+    after idle {set ::idle 1}
+    set guard [after 10000 {set ::done timeout; set ::pdone timeout}]
+    vwait ::done
+    close $::r
+    set p [open |[list echo piped] r]
+    fileevent $p readable {set ::line [gets $::p_chan]; set ::pdone 1}
+    set ::p_chan $p
+    vwait ::pdone
+    close $p
+    after cancel $guard
+    list $::got $::idle $::line
+  )TCL";
+  test::Eval e = eval(script);
+  EXPECT_EQ(0, e.code) << e.result;
+  EXPECT_EQ("hello 1 piped", e.result);
+}
+
 TEST(TclCommandTest, ExecFileRunsAScriptAndReportsErrors) {
   test::TempDir dir;
   ASSERT_TRUE(test::write_file(dir.file("ok.tcl"), "set ::from_file 41\nincr ::from_file\n"));
