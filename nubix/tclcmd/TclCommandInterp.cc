@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "nubix/io/Notifier.h"
 #include "nubix/tclcmd/HelpCommand.h"
 #include "nubix/tclcmd/TclCommand.h"
 #include "nubix/tclcmd/TclNotifier.h"
+#include "nubix/util/StringBuffer.h"
 
 namespace nubix {
 
@@ -168,19 +168,9 @@ void TclCommandInterp::resultf(const char* fmt, ...) {
 }
 
 void TclCommandInterp::vresultf(const char* fmt, va_list ap) {
-  char small[256];
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = log_vsnprintf(small, sizeof(small), fmt, ap);
-  if (n < 0) n = 0;
-  if (static_cast<size_t>(n) < sizeof(small)) {
-    Tcl_SetObjResult(interp_, Tcl_NewStringObj(small, n));
-  } else {
-    std::vector<char> big(static_cast<size_t>(n) + 1);
-    log_vsnprintf(big.data(), big.size(), fmt, ap2);
-    Tcl_SetObjResult(interp_, Tcl_NewStringObj(big.data(), n));
-  }
-  va_end(ap2);
+  StringBuffer buf(256);
+  buf.vappendf(fmt, ap);
+  Tcl_SetObjResult(interp_, Tcl_NewStringObj(buf.data(), static_cast<int>(buf.length())));
 }
 
 void TclCommandInterp::wrong_num_args(int objc, const char** objv, int parsed, int min,

@@ -77,10 +77,7 @@ TEST(TclCommandTest, BoundVariablesReadSetAndListed) {
   EXPECT_EQ("a b", eval("dict get [settings info] path").result);
   EXPECT_EQ("pong", eval("settings ping").result);
 
-  struct Bad {
-    const char* script;
-    const char* error;
-  } bad[] = {
+  test::expect_errors({
       {"settings set count x", "settings: invalid value for count: x"},
       {"settings set count -2", "count must not be negative"},
       {"settings set verbose maybe", "settings: invalid value for verbose: maybe"},
@@ -88,12 +85,7 @@ TEST(TclCommandTest, BoundVariablesReadSetAndListed) {
       {"settings set", "wrong # args: \"settings set\" takes 1 to 2 arguments, got 0"},
       {"settings set count 1 2", "wrong # args: \"settings set\" takes 1 to 2 arguments, got 3"},
       {"settings ping pong", "wrong # args: \"settings\" takes 1 argument, got 2"},
-  };
-  for (const Bad& b : bad) {
-    test::Eval e = eval(b.script);
-    EXPECT_EQ(-1, e.code) << b.script;
-    EXPECT_EQ(b.error, e.result) << b.script;
-  }
+  });
   // Refused values leave the variables as they were.
   EXPECT_EQ(7, cmd->count_);
   EXPECT_TRUE(cmd->verbose_);
@@ -193,22 +185,14 @@ TEST(LogCommandTest, FourWordFormWritesOneLine) {
 }
 
 TEST(LogCommandTest, WrongWordsAreErrors) {
-  struct Case {
-    const char* script;
-    const char* error;
-  } cases[] = {
+  test::expect_errors({
       {"log /app/test loud hello", "invalid log level loud"},
       {"log rotate now", "wrong # args: \"log\" takes 3 arguments, got 2"},
       {"log prefix", "wrong # args: \"log\" takes 3 arguments, got 1"},
       {"log", "wrong # args: \"log\" takes 3 arguments, got 0"},
       {"log Rotate", "wrong # args: \"log\" takes 3 arguments, got 1"},
       {"log /a info x y", "wrong # args: \"log\" takes 3 arguments, got 4"},
-  };
-  for (const Case& c : cases) {
-    test::Eval e = eval(c.script);
-    EXPECT_EQ(-1, e.code) << c.script;
-    EXPECT_EQ(c.error, e.result) << c.script;
-  }
+  });
 }
 
 TEST(LogCommandTest, HelpTextIsExact) {
@@ -272,19 +256,11 @@ TEST(LogCommandTest, PrefixRotateRulesAndBoundFiles) {
 }
 
 TEST(DebugCommandTest, EveryUseIsAnError) {
-  struct Case {
-    const char* script;
-    const char* error;
-  } cases[] = {
+  test::expect_errors({
       {"debug", "need a subcommand"},
       {"debug foo bar", "unimplemented debug subcommand: foo"},
       {"debug info", "unimplemented debug subcommand: info"},
-  };
-  for (const Case& c : cases) {
-    test::Eval e = eval(c.script);
-    EXPECT_EQ(-1, e.code) << c.script;
-    EXPECT_EQ(c.error, e.result) << c.script;
-  }
+  });
   EXPECT_STREQ("", tcl()->lookup("debug")->help_string());
 }
 

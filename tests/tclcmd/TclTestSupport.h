@@ -4,6 +4,9 @@
 #ifndef NUBIX_TESTS_TCLCMD_TCLTESTSUPPORT_H
 #define NUBIX_TESTS_TCLCMD_TCLTESTSUPPORT_H
 
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <string>
 
 #include "nubix/tclcmd/DebugCommand.h"
@@ -37,6 +40,20 @@ inline Eval eval(const std::string& script) {
   e.code = tcl()->exec_command(script.c_str());
   e.result = tcl()->result();
   return e;
+}
+
+// A script and the error text it must end with.
+struct ErrorCase {
+  const char* script;
+  const char* error;
+};
+
+inline void expect_errors(std::initializer_list<ErrorCase> cases) {
+  for (const ErrorCase& c : cases) {
+    Eval e = eval(c.script);
+    EXPECT_EQ(-1, e.code) << c.script;
+    EXPECT_EQ(c.error, e.result) << c.script;
+  }
 }
 
 }  // namespace test
