@@ -463,6 +463,7 @@ bool TclConsole::take_token(Session* s) {
 void TclConsole::evaluate(Session* s, const char* cmd, size_t len) {
   Tcl_Interp* interp = interp_->interp();
   s->busy = true;
+  update_handler(s);
   // The command may run while another one waits in a nested event loop
   // (vwait, update); that one's result must survive this one.
   Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
@@ -529,7 +530,9 @@ void TclConsole::update_handler(Session* s) {
   if (s->dead) return;
   int mask = 0;
   bool unsent = s->out_pos < s->out.size();
-  if (!s->eof && !s->close_after_flush && s->out.size() - s->out_pos <= MAX_UNSENT) {
+  // Not read while its command runs (in a nested event loop), so that what
+  // it sends meanwhile waits in the socket, not in memory.
+  if (!s->busy && !s->eof && !s->close_after_flush && s->out.size() - s->out_pos <= MAX_UNSENT) {
     mask |= TCL_READABLE;
   }
   if (unsent && s->kind != Session::TERMINAL) mask |= TCL_WRITABLE;
@@ -542,6 +545,12 @@ void TclConsole::update_handler(Session* s) {
     return;
   }
   if (mask == 0) {
+    if (s->busy) {
+      // Its last command still runs (in a nested event loop); the reply
+      // goes out when it is done.
+      Tcl_DeleteFileHandler(s->in_fd);
+      return;
+    }
     // Nothing to wait for: an ended client whose replies are all out.
     kill(s, nullptr);
     return;

@@ -282,6 +282,17 @@ TEST_F(ConsoleTest, ClientsAtOnceAndMisbehavingOnesDisturbNoOne) {
   EXPECT_EQ("42\n", after.out);
 }
 
+// A command that waits in a nested event loop (vwait) keeps the console
+// serving: another client's command releases it.
+TEST_F(ConsoleTest, CommandWaitingInTheEventLoopLetsOthersIn) {
+  std::string ctl_path = NUBIXCTL_PATH;
+  std::vector<ChildResult> rs =
+      serve({ctl({sock_, "vwait ::go; set ::go"}),
+             sh("sleep 0.3; " + ctl_path + " " + sock_ + " 'set ::go released'")});
+  EXPECT_EQ("released\n", rs[0].out) << rs[0].err;
+  EXPECT_EQ("released\n", rs[1].out) << rs[1].err;
+}
+
 TEST_F(ConsoleTest, OtherUsersAreRefusedBySocketMode) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   // A directory everyone may enter, so that only the socket's mode decides.
@@ -352,9 +363,12 @@ TEST_F(ConsoleTest, TcpNeedsThePrivateToken) {
   std::string port = std::to_string(console_->tcp_port());
   ASSERT_NE("0", port);
 
+  std::string wrong = dir_.file("wrong");
+  ASSERT_TRUE(test::write_file(wrong, "guess\n"));
   std::vector<std::vector<std::string>> clients = {
       ctl({"-t", token, "127.0.0.1:" + port, "gettimeofday"}),
       ctl({"127.0.0.1:" + port, "gettimeofday"}),
+      ctl({"-t", wrong, "localhost:" + port, "gettimeofday"}),
   };
   if (!python_.empty()) {
     clients.push_back(py({"raw", "tcp:" + port, "b'gettimeofday\\n'"}));
@@ -365,10 +379,12 @@ TEST_F(ConsoleTest, TcpNeedsThePrivateToken) {
   EXPECT_EQ(0, rs[0].exit_code) << rs[0].err;
   EXPECT_NE(std::string::npos, rs[0].out.find('.'));
   EXPECT_EQ(2, rs[1].exit_code);  // refuses to go without a token
+  EXPECT_EQ(2, rs[2].exit_code);
+  EXPECT_NE(std::string::npos, rs[2].err.find("closed the connection without a reply")) << rs[2].err;
   if (!python_.empty()) {
-    EXPECT_EQ("b''\n", rs[2].out) << "no token: closed without a reply";
-    EXPECT_EQ("b''\n", rs[3].out) << "wrong token: closed without a reply";
-    EXPECT_EQ("done 5\n", rs[4].out) << rs[4].err;
+    EXPECT_EQ("b''\n", rs[3].out) << "no token: closed without a reply";
+    EXPECT_EQ("b''\n", rs[4].out) << "wrong token: closed without a reply";
+    EXPECT_EQ("done 5\n", rs[5].out) << rs[5].err;
   }
 }
 

@@ -61,6 +61,17 @@ class SettingsCommand : public TclCommand {
   bool verbose_ = false;
 };
 
+TEST(TclCommandDeathTest, InterpreterMustBeCreatedOnce) {
+  // Each runs in a fresh process, where no interpreter exists yet.
+  EXPECT_DEATH(TclCommandInterp::instance(), "ASSERTION FAILED \\(instance_ != NULL\\)");
+  EXPECT_DEATH(
+      {
+        TclCommandInterp::init("a");
+        TclCommandInterp::init("b");
+      },
+      "TclCommandInterp::init called twice");
+}
+
 TEST(TclCommandTest, BoundVariablesReadSetAndListed) {
   SettingsCommand* cmd = new SettingsCommand("settings");
   ASSERT_EQ(0, tcl()->reg(cmd));
