@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -269,12 +268,8 @@ void TclConsole::accept_clients(Listener* l) {
       }
       return;
     }
-    // Tcl's notifier watches descriptors with select().
-    if (fd >= FD_SETSIZE || num_clients() >= MAX_CLIENTS) {
-      if (log_enabled(LOG_WARN)) {
-        logf(LOG_WARN, "console client refused: %s",
-             fd >= FD_SETSIZE ? "descriptor number too high" : "too many clients");
-      }
+    if (num_clients() >= MAX_CLIENTS) {
+      if (log_enabled(LOG_WARN)) logf(LOG_WARN, "console client refused: too many clients");
       close(fd);
       continue;
     }

@@ -43,7 +43,7 @@ class TclConsole : public Logger {
  public:
   // At most this many socket clients at once; further ones are closed at
   // once (and logged).
-  static const size_t MAX_CLIENTS = 64;
+  static constexpr size_t MAX_CLIENTS = 64;
 
   TclConsole();
   ~TclConsole();
