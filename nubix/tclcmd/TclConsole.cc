@@ -70,6 +70,7 @@ TclConsole::TclConsole()
     : Logger("TclConsole", "/command/console"),
       interp_(TclCommandInterp::instance()),
       tcp_port_(0),
+      auth_timeout_ms_(ConsoleProtocol::AUTH_TIMEOUT_MS),
       terminal_(false) {}
 
 TclConsole::~TclConsole() {
@@ -281,7 +282,7 @@ void TclConsole::accept_clients(Listener* l) {
     s->authed = !l->tcp;
     sessions_.emplace_back(s);
     if (l->tcp) {
-      s->auth_timer = Tcl_CreateTimerHandler(ConsoleProtocol::AUTH_TIMEOUT_MS, auth_expired, s);
+      s->auth_timer = Tcl_CreateTimerHandler(auth_timeout_ms_, auth_expired, s);
     }
     update_handler(s);
     if (log_enabled(LOG_INFO)) {
