@@ -14,25 +14,20 @@
 namespace nubix {
 
 // Looks for the first terminator byte of a carrier: within len() bytes when
-// len() is set, else in the C string at buf() (the search also ends at a
-// NUL byte; with nul_ends, within len() bytes too). Stores in *index the
-// number of bytes before the terminator, or the number of bytes searched
+// len() is set, else in the C string at buf(), where the search also ends at
+// a NUL byte. With c_string the search is the C-string one whatever len()
+// says (a carrier whose length leaves its terminator out). Stores in *index
+// the number of bytes before the terminator, or the number of bytes searched
 // when there is none, and returns whether one was found. An empty carrier
 // (null buf()) holds no bytes.
 inline bool find_terminator(const BufferCarrier<unsigned char>& carrier, u_char terminator,
-                            size_t* index, bool nul_ends = false) {
+                            size_t* index, bool c_string = false) {
   const u_char* b = carrier.buf();
   if (b == nullptr) {
     *index = 0;
     return false;
   }
-  if (nul_ends && carrier.len() != 0) {
-    size_t i = 0;
-    while (i < carrier.len() && b[i] != terminator && b[i] != '\0') ++i;
-    *index = i;
-    return i < carrier.len() && b[i] == terminator;
-  }
-  if (carrier.len() != 0) {
+  if (carrier.len() != 0 && !c_string) {
     const void* t = memchr(b, terminator, carrier.len());
     *index = t != nullptr ? static_cast<size_t>(static_cast<const u_char*>(t) - b) : carrier.len();
     return t != nullptr;

@@ -96,8 +96,9 @@ class StringPairSerialize::Marshal : public StringPairSerialize {
   void process(const char* name, u_char* bp, u_int32_t len) override;
   void process(const char* name, std::string* s) override;
   void process(const char* name, BufferCarrier<unsigned char>* carrier) override;
-  // Sets the carrier's length to the bytes before the first terminator (the
-  // search also ends at a NUL byte), or 0 when there is none.
+  // Sets the carrier's length to the bytes before the first terminator,
+  // searched as in a C string (a NUL byte also ends the search, and len()
+  // is not consulted), or to 0 when there is none.
   void process(const char* name, BufferCarrier<unsigned char>* carrier,
                u_char terminator) override;
 

@@ -115,6 +115,8 @@ TEST(StringPairSerializeTest, RoundTripInAnyOrder) {
   EXPECT_EQ(4u, out.term.len());
   EXPECT_EQ(';', out.term.buf()[4]);
   EXPECT_TRUE(out.counted.pass_ownership());
+  // What was read writes the same pairs.
+  EXPECT_EQ(marshal(&in), marshal(&out));
 }
 
 TEST(StringPairSerializeTest, ReadingValues) {
@@ -146,6 +148,11 @@ TEST(StringPairSerializeTest, ReadingValues) {
   ASSERT_EQ(0, unmarshal({{"b", "0aff"}}, &b4));
   const u_char want[4] = {0x0a, 0xff, 3, 4};
   EXPECT_EQ(0, memcmp(want, four, 4));
+  // Text that is not hex is not checked; characters below "0" count with
+  // their low 4 bits.
+  ASSERT_EQ(0, unmarshal({{"b", "/0zz"}}, &b2));
+  EXPECT_EQ(0xf0, two[0]);
+  EXPECT_EQ(0x33, two[1]);
 
   BufferCarrier<unsigned char> c;
   Fields counted([&](SerializeAction* a) { a->process("c", &c); });
