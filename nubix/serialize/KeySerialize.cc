@@ -222,36 +222,29 @@ void KeyUnmarshal::process(const char*, u_char* bp, u_int32_t len) {
   border();
 }
 
-void KeyUnmarshal::process(const char*, BufferCarrier<unsigned char>* carrier) {
+void KeyUnmarshal::carrier(BufferCarrier<unsigned char>* carrier, const u_char* terminator) {
   if (error()) return;
   ASSERT(carrier->is_empty());
   u_int32_t len;
   if (!length(&len)) return;
-  if (len == 0) {
+  const size_t total = static_cast<size_t>(len) + (terminator != nullptr ? 1 : 0);
+  if (total == 0) {
     carrier->set_buf(nullptr, 0, false);
   } else {
-    u_char* buf = static_cast<u_char*>(malloc(len));
+    u_char* buf = static_cast<u_char*>(malloc(total));
     ASSERT(buf != 0);
-    memcpy(buf, buf_ + cur_, len);
-    carrier->set_buf(buf, len, true);
+    if (len != 0) memcpy(buf, buf_ + cur_, len);
+    if (terminator != nullptr) buf[len] = *terminator;
+    carrier->set_buf(buf, total, true);
     cur_ += len;
   }
   border();
 }
 
-void KeyUnmarshal::process(const char*, BufferCarrier<unsigned char>* carrier,
-                           u_char terminator) {
-  if (error()) return;
-  ASSERT(carrier->is_empty());
-  u_int32_t len;
-  if (!length(&len)) return;
-  u_char* buf = static_cast<u_char*>(malloc(static_cast<size_t>(len) + 1));
-  ASSERT(buf != 0);
-  if (len != 0) memcpy(buf, buf_ + cur_, len);
-  buf[len] = terminator;
-  carrier->set_buf(buf, static_cast<size_t>(len) + 1, true);
-  cur_ += len;
-  border();
+void KeyUnmarshal::process(const char*, BufferCarrier<unsigned char>* c) { carrier(c, nullptr); }
+
+void KeyUnmarshal::process(const char*, BufferCarrier<unsigned char>* c, u_char terminator) {
+  carrier(c, &terminator);
 }
 
 void KeyUnmarshal::process(const char*, std::string* s) {

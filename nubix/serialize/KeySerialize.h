@@ -129,6 +129,9 @@ class KeyUnmarshal : public SerializeAction {
   bool hex(size_t digits, bool spaces, u_int64_t* v);
   // Reads an 8-digit length and checks that many bytes remain.
   bool length(u_int32_t* len);
+  // Reads a counted buffer into a new owned block, with the terminator
+  // after its bytes when one is given.
+  void carrier(BufferCarrier<unsigned char>* carrier, const u_char* terminator);
   void border();
   u_int32_t remaining() const { return buf_len_ - cur_; }
 
