@@ -50,16 +50,13 @@ int DurableStore::create_store(const StorageConfig& config, bool* clean_shutdown
   if (log_enabled(LOG_DEBUG)) {
     logf(LOG_DEBUG, "At beginning of DurableStore::create_store: open_txid_ = %p.", open_txid_);
   }
-  durably_close_next_transaction_ = false;
-  num_nondurable_transactions_ = 0;
-  max_nondurable_transactions_ = config.max_nondurable_transactions_;
-
+  DurableStoreImpl* impl = nullptr;
   if (config.type_ == "filesysdb") {
-    impl_ = new FileSystemStore(logpath());
+    impl = new FileSystemStore(logpath());
   } else if (config.type_ == "memorydb") {
-    impl_ = new MemoryStore(logpath());
+    impl = new MemoryStore(logpath());
   } else if (config.type_ == "berkeleydb") {
-    impl_ = new BerkeleyDBStore(logpath());
+    impl = new BerkeleyDBStore(logpath());
   } else {
     if (log_enabled(LOG_CRIT)) {
       logf(LOG_CRIT, "configured storage type '%s' not implemented, exiting...",
@@ -67,6 +64,25 @@ int DurableStore::create_store(const StorageConfig& config, bool* clean_shutdown
     }
     exit(1);
   }
+  return install(config, impl, clean_shutdown);
+}
+
+int DurableStore::create_store(const StorageConfig& config, DurableStoreImpl* impl,
+                               bool* clean_shutdown) {
+  ASSERT(impl_ == nullptr);
+  ASSERT(impl != nullptr);
+  if (log_enabled(LOG_DEBUG)) {
+    logf(LOG_DEBUG, "At beginning of DurableStore::create_store: open_txid_ = %p.", open_txid_);
+  }
+  return install(config, impl, clean_shutdown);
+}
+
+int DurableStore::install(const StorageConfig& config, DurableStoreImpl* impl,
+                          bool* clean_shutdown) {
+  durably_close_next_transaction_ = false;
+  num_nondurable_transactions_ = 0;
+  max_nondurable_transactions_ = config.max_nondurable_transactions_;
+  impl_ = impl;
 
   int ret = impl_->init(config);
   if (ret != 0) {

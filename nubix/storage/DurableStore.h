@@ -42,6 +42,10 @@ class DurableStore : public Logger, public Singleton<DurableStore, false> {
   // ends the process with exit status 1. With leave_clean_file_ set, writes
   // *clean_shutdown (when not null): whether the last run ended in order.
   int create_store(const StorageConfig& config, bool* clean_shutdown);
+  // The same with an implementation made by the caller (a store outside
+  // this library); the store takes ownership of impl. config.type_ is only
+  // named in messages.
+  int create_store(const StorageConfig& config, DurableStoreImpl* impl, bool* clean_shutdown);
   int create_finalize(const StorageConfig& config);
 
   // Opens a transaction unless one is open (then joins it) and stores the
@@ -71,6 +75,9 @@ class DurableStore : public Logger, public Singleton<DurableStore, false> {
   void* get_open_transaction() { return open_txid_; }
 
  private:
+  // The steps of create_store after the implementation is chosen.
+  int install(const StorageConfig& config, DurableStoreImpl* impl, bool* clean_shutdown);
+
   SpinLock transaction_lock_;  // reserved: no operation takes it
   void* open_txid_;
   pthread_t transactionThread;  // reserved

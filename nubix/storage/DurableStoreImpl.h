@@ -28,7 +28,7 @@
 //                            byte order of the flattened keys, then
 //                            DS_NOTFOUND; get_key() reads the current key
 // Keys are flattened to their binary form (flatten); a key longer than the
-// store accepts gives DS_BUFSIZE.
+// store accepts gives DS_BUFSIZE, a key object without fields DS_ERR.
 #ifndef NUBIX_STORAGE_DURABLESTOREIMPL_H
 #define NUBIX_STORAGE_DURABLESTOREIMPL_H
 

@@ -60,27 +60,29 @@ void KeyValueTable::encode_value(TypeCollection::TypeCode_t type, const Serializ
   m.action(&v);
 }
 
-size_t KeyValueTable::key_bytes(const SerializableObject& key, u_char* buf) {
-  size_t len = flatten(key, buf, max_key_size_);
-  if (len == 0) {
-    MarshalSize sizer(Serialize::CONTEXT_LOCAL);
-    sizer.action(&key);
-    // An empty key flattens to nothing; it is a key all the same.
-    if (sizer.size() == 0) return 0;
-    if (log_enabled(LOG_ERR)) {
-      logf(LOG_ERR, "key of %zu bytes is longer than the %zu bytes this store accepts",
-           sizer.size(), max_key_size_);
-    }
-    return static_cast<size_t>(-1);
+int KeyValueTable::key_bytes(const SerializableObject& key, u_char* buf, size_t* len) {
+  *len = flatten(key, buf, max_key_size_);
+  if (*len != 0) return DS_OK;
+  MarshalSize sizer(Serialize::CONTEXT_LOCAL);
+  sizer.action(&key);
+  if (sizer.size() == 0) {
+    // A key object without fields: the file store could not name it.
+    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "key flattens to no bytes");
+    return DS_ERR;
   }
-  return len;
+  if (log_enabled(LOG_ERR)) {
+    logf(LOG_ERR, "key of %zu bytes is longer than the %zu bytes this store accepts",
+         sizer.size(), max_key_size_);
+  }
+  return DS_BUFSIZE;
 }
 
 int KeyValueTable::read_object(const SerializableObject& key, SerializableObject* data,
                                SerializableObject** made, TypeCollection::Allocator_t allocator) {
   u_char kbuf[KEY_BUF_SIZE];
-  size_t klen = key_bytes(key, kbuf);
-  if (klen == static_cast<size_t>(-1)) return DS_BUFSIZE;
+  size_t klen;
+  int kret = key_bytes(key, kbuf, &klen);
+  if (kret != DS_OK) return kret;
   int ret = read_value(kbuf, klen, &buf_);
   if (ret != DS_OK) return ret;
 
@@ -116,8 +118,9 @@ int KeyValueTable::get(const SerializableObject& key, SerializableObject** data,
 int KeyValueTable::put(const SerializableObject& key, TypeCollection::TypeCode_t type,
                        const SerializableObject* data, int flags) {
   u_char kbuf[KEY_BUF_SIZE];
-  size_t klen = key_bytes(key, kbuf);
-  if (klen == static_cast<size_t>(-1)) return DS_BUFSIZE;
+  size_t klen;
+  int kret = key_bytes(key, kbuf, &klen);
+  if (kret != DS_OK) return kret;
   encode_value(type, data, &buf_);
   return write_value(kbuf, klen, reinterpret_cast<const u_char*>(buf_.raw_buf()), buf_.len(),
                      flags);
@@ -125,8 +128,9 @@ int KeyValueTable::put(const SerializableObject& key, TypeCollection::TypeCode_t
 
 int KeyValueTable::del(const SerializableObject& key) {
   u_char kbuf[KEY_BUF_SIZE];
-  size_t klen = key_bytes(key, kbuf);
-  if (klen == static_cast<size_t>(-1)) return DS_BUFSIZE;
+  size_t klen;
+  int kret = key_bytes(key, kbuf, &klen);
+  if (kret != DS_OK) return kret;
   return remove_value(kbuf, klen);
 }
 

@@ -64,9 +64,10 @@ class KeyValueTable : public DurableTableImpl, public Logger {
   static const size_t KEY_BUF_SIZE = 1024;
 
  private:
-  // Flattens key into buf (KEY_BUF_SIZE bytes); its length, or 0 (logged)
-  // when it is longer than the store accepts.
-  size_t key_bytes(const SerializableObject& key, u_char* buf);
+  // Flattens key into buf (KEY_BUF_SIZE bytes) and sets *len: DS_OK, or
+  // (logged) DS_BUFSIZE when it is longer than the store accepts, DS_ERR
+  // when it has no bytes at all.
+  int key_bytes(const SerializableObject& key, u_char* buf, size_t* len);
   // Reads the value under key into data, or into an object that allocator
   // makes (allocator non-null).
   int read_object(const SerializableObject& key, SerializableObject* data,
