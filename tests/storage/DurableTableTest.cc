@@ -506,5 +506,146 @@ TEST_F(FileSystemStoreTest, DelTableDoesNotFollowSymbolicLinks) {
   EXPECT_EQ("precious", s);
 }
 
+// Berkeley DB specifics: the shared file, configuration checks, damage.
+TEST(BerkeleyDBStoreTest, SharedFileHoldsEveryTable) {
+  TempDir dir;
+  StorageConfig c = store_config("berkeleydb", dir.file("db"), true);
+  c.db_sharefile_ = true;
+  c.dbname_ = "all";
+  {
+    auto store = open_store(c);
+    ASSERT_TRUE(store != nullptr);
+    for (const char* name : {"one", "two", "three"}) {
+      StaticTypedDurableTable* t = nullptr;
+      ASSERT_EQ(DS_OK, store->get_table(&t, name, DS_CREATE, nullptr));
+      TestValue v(1, name);
+      EXPECT_EQ(DS_OK, t->put(TestKey("k"), &v, DS_CREATE));
+      delete t;
+    }
+    EXPECT_EQ(DS_OK, store->del_table("two"));
+    EXPECT_EQ(DS_NOTFOUND, store->del_table("two"));
+  }
+  std::vector<std::string> files = list_names(dir.file("db"));
+  EXPECT_TRUE(std::find(files.begin(), files.end(), "all.db") != files.end());
+  EXPECT_TRUE(std::find(files.begin(), files.end(), "one.db") == files.end());
+  c.init_ = false;
+  auto store = open_store(c);
+  ASSERT_TRUE(store != nullptr);
+  StringVector names;
+  ASSERT_EQ(DS_OK, store->get_table_names(&names));
+  EXPECT_EQ((StringVector{"one", "three"}), names);
+  StaticTypedDurableTable* t = nullptr;
+  ASSERT_EQ(DS_OK, store->get_table(&t, "three", 0, nullptr));
+  std::unique_ptr<StaticTypedDurableTable> owner(t);
+  TestValue got;
+  EXPECT_EQ(DS_OK, t->get(TestKey("k"), &got));
+  EXPECT_EQ("three", got.s);
+}
+
+TEST(BerkeleyDBStoreTest, ImpossibleConfigurationsAreRefused) {
+  TempDir dir;
+  struct Case {
+    bool mpool, log, txn;
+    const char* line;
+  } cases[] = {
+      {false, true, true, "need the memory pool"},
+      {true, false, true, "transactions need the log"},
+  };
+  for (const Case& k : cases) {
+    StorageConfig c = store_config("berkeleydb", dir.file("db"), true);
+    c.db_mpool_ = k.mpool;
+    c.db_log_ = k.log;
+    c.db_txn_ = k.txn;
+    LogWatch lw;
+    DurableStore store("/test/durable");
+    EXPECT_EQ(DS_ERR, store.create_store(c, nullptr));
+    EXPECT_TRUE(lw.contains(k.line));
+  }
+  // Without transactions the store works, untransacted.
+  StorageConfig c = store_config("berkeleydb", dir.file("plain"), true);
+  c.db_txn_ = false;
+  c.db_log_ = false;
+  auto store = open_store(c);
+  ASSERT_TRUE(store != nullptr);
+  StaticTypedDurableTable* t = nullptr;
+  ASSERT_EQ(DS_OK, store->get_table(&t, "t", DS_CREATE, nullptr));
+  std::unique_ptr<StaticTypedDurableTable> owner(t);
+  TestValue v(1, "x"), got;
+  ASSERT_EQ(DS_OK, store->begin_transaction(nullptr));
+  EXPECT_EQ(DS_OK, t->put(TestKey("k"), &v, DS_CREATE));
+  EXPECT_EQ(DS_OK, store->end_transaction());
+  EXPECT_EQ(DS_OK, t->get(TestKey("k"), &got));
+}
+
+TEST(BerkeleyDBStoreTest, TableOutlivingItsStoreGivesErrors) {
+  TempDir dir;
+  auto store = open_store(store_config("berkeleydb", dir.file("db"), true));
+  ASSERT_TRUE(store != nullptr);
+  StaticTypedDurableTable* t = nullptr;
+  ASSERT_EQ(DS_OK, store->get_table(&t, "t", DS_CREATE, nullptr));
+  std::unique_ptr<StaticTypedDurableTable> owner(t);
+  store.reset();
+  TestValue v(1, "x");
+  LogWatch lw;
+  EXPECT_EQ(DS_ERR, t->put(TestKey("k"), &v, DS_CREATE));
+  EXPECT_EQ(DS_ERR, t->get(TestKey("k"), &v));
+  EXPECT_TRUE(lw.contains("after its store closed"));
+}
+
+TEST(BerkeleyDBStoreTest, DamagedPageIsAnErrorNotACrash) {
+  TempDir dir;
+  const std::string dbdir = dir.file("db");
+  const int N = 400;
+  {
+    auto store = open_store(store_config("berkeleydb", dbdir, true));
+    ASSERT_TRUE(store != nullptr);
+    StaticTypedDurableTable* t = nullptr;
+    ASSERT_EQ(DS_OK, store->get_table(&t, "t", DS_CREATE, nullptr));
+    std::unique_ptr<StaticTypedDurableTable> owner(t);
+    for (int i = 0; i < N; ++i) {
+      TestValue v(i, std::string(200, 'a' + i % 26));
+      ASSERT_EQ(DS_OK, t->put(TestKey(std::to_string(i)), &v, DS_CREATE));
+    }
+  }
+  std::string bytes;
+  ASSERT_TRUE(test::read_file(dbdir + "/t.db", &bytes));
+  ASSERT_GT(bytes.size(), 8192u * 4);
+  // Scribble over the middle of the file: pages of the btree, not its
+  // metadata page.
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 512; ++i) bytes[i] ^= 0x5a;
+  ASSERT_TRUE(test::write_file(dbdir + "/t.db", bytes));
+
+  LogWatch lw;
+  auto store = open_store(store_config("berkeleydb", dbdir, false));
+  int errors = 0, good = 0;
+  if (store == nullptr) {
+    ++errors;  // recovery met the damage: init refused the store
+  } else {
+    StaticTypedDurableTable* t = nullptr;
+    int r = store->get_table(&t, "t", 0, nullptr);
+    if (r != DS_OK) {
+      EXPECT_EQ(DS_ERR, r);
+      ++errors;
+    } else {
+      std::unique_ptr<StaticTypedDurableTable> owner(t);
+      for (int i = 0; i < N; ++i) {
+        TestValue got;
+        int g = t->get(TestKey(std::to_string(i)), &got);
+        if (g == DS_OK) {
+          EXPECT_EQ(static_cast<u_int32_t>(i), got.n);
+          EXPECT_EQ(std::string(200, 'a' + i % 26), got.s);
+          ++good;
+        } else {
+          EXPECT_EQ(DS_ERR, g) << i;
+          ++errors;
+        }
+      }
+    }
+  }
+  EXPECT_GT(errors, 0) << "the damage went unnoticed";
+  EXPECT_TRUE(lw.contains("Berkeley DB")) << lw.since();
+  printf("damaged page: %d keys read back good, %d errors\n", good, errors);
+}
+
 }  // namespace
 }  // namespace nubix
