@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <memory>
 #include <random>
@@ -616,6 +620,11 @@ TEST(BerkeleyDBStoreTest, DamagedPageIsAnErrorNotACrash) {
   ASSERT_TRUE(test::write_file(dbdir + "/t.db", bytes));
 
   LogWatch lw;
+#ifdef __SANITIZE_ADDRESS__
+  // Berkeley DB does not free all of an environment that a checksum
+  // failure put into panic mode; that memory is its own, not ours.
+  __lsan_disable();
+#endif
   auto store = open_store(store_config("berkeleydb", dbdir, false));
   int errors = 0, good = 0;
   if (store == nullptr) {
@@ -642,6 +651,10 @@ TEST(BerkeleyDBStoreTest, DamagedPageIsAnErrorNotACrash) {
       }
     }
   }
+  store.reset();
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_enable();
+#endif
   EXPECT_GT(errors, 0) << "the damage went unnoticed";
   EXPECT_TRUE(lw.contains("Berkeley DB")) << lw.since();
   printf("damaged page: %d keys read back good, %d errors\n", good, errors);
