@@ -64,7 +64,7 @@ int BasicSMTPHandler::smtp_DATA_end() {
   }
   int ret = message_recvd(cur_msg_);
   cur_msg_.clear();
-  if (ret == 0) return 250;
+  if (ret == 0 || (ret >= 200 && ret <= 299)) return 250;
   if (ret >= 400 && ret <= 599) return ret;
   return 451;
 }

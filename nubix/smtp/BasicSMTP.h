@@ -118,10 +118,10 @@ class BasicSMTPHandler : public SMTPHandler {
   int smtp_DATA_end() override;
 
   // Takes one complete message, before the client is told anything: work
-  // that must be durable before the 250 reply is done here. Returns 0 when
-  // the message was taken (the reply is 250), or the reply code of a
-  // refusal: a 4xx code (451: local error, try again later) or a 5xx code
-  // (554: rejected for good). Any other value counts as 451.
+  // that must be durable before the 250 reply is done here. Returns 0 (or a
+  // 2xx code) when the message was taken: the reply is 250. Otherwise the
+  // reply code of a refusal: a 4xx code (451: local error, try again later)
+  // or a 5xx code (554: rejected for good). Any other value counts as 451.
   virtual int message_recvd(const BasicSMTPMsg& msg) = 0;
 
   const BasicSMTPMsg& cur_msg() const { return cur_msg_; }

@@ -16,7 +16,9 @@ class SMTPUtils {
 
   // Pulls the first bare address out of str (such as a display name
   // followed by "<address>"): true with *address set; false, *address
-  // untouched, when str holds none. The pattern is compiled per call.
+  // untouched, when str holds none (text after a NUL byte is not looked
+  // at, and neither is a run of address characters longer than 320, the
+  // longest address there can be). The pattern is compiled per call.
   static bool extract_address(const std::string& str, std::string* address);
 };
 
