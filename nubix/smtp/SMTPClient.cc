@@ -236,6 +236,10 @@ int SMTPClient::connect(in_addr_t addr, u_int16_t port) {
 }
 
 bool SMTPClient::put(const std::string& text, int* ret) {
+  if (conn_ == nullptr) {
+    *ret = IOERROR;
+    return false;
+  }
   if (log_enabled(LOG_DEBUG) && text.size() < 1024) logf(LOG_DEBUG, "> %s", text.c_str());
   int r = conn_->timeout_writeall(text.data(), text.size(), params_.reply_ms_);
   if (r == static_cast<int>(text.size())) return true;

@@ -172,6 +172,9 @@ SMTPServer::~SMTPServer() { stop(); }
 
 int SMTPServer::start(in_addr_t addr, u_int16_t port) {
   ASSERTF(acceptor_ == nullptr, "SMTP server started twice");
+  // The timer service is created on first use without a lock: here, on
+  // one thread, before connection threads schedule their timers.
+  if (params_.session_ms_ > 0) Singleton<TimerSystem, true>::instance();
   std::unique_ptr<Listener> l(new Listener());
   if (l->bind(addr, port) != 0 || l->listen() != 0) return -1;
   port_ = l->local_port();

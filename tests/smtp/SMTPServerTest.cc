@@ -3,6 +3,7 @@
 // engine's client side against it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,67 @@ TEST_F(ServerTest, ClientGoneMidDataDeliversNothing) {
   EXPECT_EQ(250, c->code());
   ASSERT_EQ(1u, store_.count());
   EXPECT_EQ("whole\r\n", store_.taken()[0].msg_);
+}
+
+// The reply to the end of DATA waits for message_recvd: an application that
+// stores the message there tells the client only what it made durable.
+class GatedHandler : public BasicSMTPHandler {
+ public:
+  explicit GatedHandler(std::atomic<bool>* open) : open_(open) {}
+  int message_recvd(const BasicSMTPMsg&) override {
+    while (!open_->load()) usleep(1000);
+    return 0;
+  }
+
+ private:
+  std::atomic<bool>* const open_;
+};
+
+TEST(ServerHandlerTest, ReplyWaitsForMessageRecvd) {
+  std::atomic<bool> open{false};
+  struct Factory : SMTPHandlerFactory {
+    std::atomic<bool>* open;
+    SMTPHandler* new_handler(in_addr_t, u_int16_t) override { return new GatedHandler(open); }
+  } factory;
+  factory.open = &open;
+  SMTPServer server(&factory, small_params());
+  ASSERT_EQ(0, server.start(kLoopback, 0));
+  RawClient c(server.port());
+  EXPECT_EQ(220, c.code());
+  c.send("HELO client.test\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+  for (int code : {250, 250, 250, 354}) EXPECT_EQ(code, c.code());
+  c.send("text\r\n.\r\n");
+  EXPECT_EQ("", c.reply(300));  // still storing
+  open = true;
+  EXPECT_EQ(250, c.code());
+  server.stop();
+}
+
+TEST_F(ServerTest, ConcurrentClientsAllDelivered) {
+  const int kThreads = 8, kEach = 10;
+  // Room for connections whose threads are still finishing.
+  server_->stop();
+  SMTPServerParams p = small_params();
+  p.max_connections_ = 64;
+  start(p);
+  std::atomic<int> sent{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        BasicSMTPMsg msg("a@x.test", "t" + std::to_string(t) + "@y.test",
+                         "message " + std::to_string(i) + "\r\n");
+        BasicSMTPSender sender("client.test", &msg);
+        SMTPClient client;
+        if (client.send(&sender, kLoopback, server_->port()) == SMTPClient::SENT) ++sent;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(kThreads * kEach, sent.load());
+  EXPECT_EQ(static_cast<size_t>(kThreads * kEach), store_.count());
+  EXPECT_TRUE(wait_for([&] { return server_->stats().active == 0; }));
+  EXPECT_EQ(static_cast<size_t>(kThreads * kEach), server_->stats().messages);
 }
 
 class LimitTest : public ServerTest {
