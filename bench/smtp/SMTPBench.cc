@@ -64,11 +64,23 @@ double run_load(u_int16_t port, int clients, int per_client, bool per_message) {
   return elapsed;
 }
 
-// Starts the do-nothing aiosmtpd; its port, or 0.
-u_int16_t sink_port(PeerProcess* sink) {
-  std::string l = sink->line();
-  return l.compare(0, 5, "port ") == 0 ? static_cast<u_int16_t>(std::stoi(l.substr(5))) : 0;
-}
+// The do-nothing aiosmtpd, for as long as the object lives.
+class Sink {
+ public:
+  Sink() : proc_({kPython, kSink, "--quiet"}) {
+    std::string l = proc_.line();
+    port_ = l.compare(0, 5, "port ") == 0 ? static_cast<u_int16_t>(std::stoi(l.substr(5))) : 0;
+  }
+  // Its port; 0 (and the benchmark skipped) when it did not start.
+  u_int16_t port(benchmark::State& state) {
+    if (port_ == 0) state.SkipWithError("aiosmtpd did not start");
+    return port_;
+  }
+
+ private:
+  PeerProcess proc_;
+  u_int16_t port_;
+};
 
 void timed_loads(benchmark::State& state, u_int16_t port, int clients, int per_client,
                  bool per_message) {
@@ -97,22 +109,16 @@ void BM_ServerNubix(benchmark::State& state) {
 }
 
 void BM_ServerAiosmtpd(benchmark::State& state) {
-  PeerProcess sink({kPython, kSink, "--quiet"});
-  u_int16_t port = sink_port(&sink);
-  if (port == 0) {
-    state.SkipWithError("aiosmtpd did not start");
-    return;
-  }
+  Sink sink;
+  u_int16_t port = sink.port(state);
+  if (port == 0) return;
   timed_loads(state, port, kClients, kPerClient, false);
 }
 
 void BM_ClientNubix(benchmark::State& state) {
-  PeerProcess sink({kPython, kSink, "--quiet"});
-  u_int16_t port = sink_port(&sink);
-  if (port == 0) {
-    state.SkipWithError("aiosmtpd did not start");
-    return;
-  }
+  Sink sink;
+  u_int16_t port = sink.port(state);
+  if (port == 0) return;
   std::string text = "From: load@x.test\r\nTo: sink@y.test\r\nSubject: load\r\n\r\n";
   while (text.size() < kMessageBytes) text += std::string(70, 'x') + "\r\n";
   nubix::BasicSMTPMsg msg("load@x.test", "sink@y.test", text);
@@ -128,12 +134,9 @@ void BM_ClientNubix(benchmark::State& state) {
 }
 
 void BM_ClientSmtplib(benchmark::State& state) {
-  PeerProcess sink({kPython, kSink, "--quiet"});
-  u_int16_t port = sink_port(&sink);
-  if (port == 0) {
-    state.SkipWithError("aiosmtpd did not start");
-    return;
-  }
+  Sink sink;
+  u_int16_t port = sink.port(state);
+  if (port == 0) return;
   timed_loads(state, port, 1, kSerialMessages, true);
 }
 

@@ -100,9 +100,7 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
   int ret = 0;
   int code = get_reply();
   if (code != SMTPReply::READY) {
-    if (code > 0) unexpected(code, sender);
-    quit();
-    return fail(code);
+    return give_up(code, sender);
   }
 
   if (!put("EHLO " + domain + SMTPWire::CRLF, &ret)) return fail(ret);
@@ -126,9 +124,7 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
     code = get_reply();
   }
   if (code != SMTPReply::OK) {
-    if (code > 0) unexpected(code, sender);
-    quit();
-    return fail(code);
+    return give_up(code, sender);
   }
 
   std::string body;
@@ -153,9 +149,7 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
   if (!put(batch, &ret)) return fail(ret);
   code = get_reply();
   if (!SMTPReply::is_positive(code)) {
-    if (code > 0) unexpected(code, sender);
-    quit();
-    return fail(code);
+    return give_up(code, sender);
   }
   size_t accepted = 0;
   int abandon = 0;
@@ -180,18 +174,14 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
   if (!put(std::string("DATA") + SMTPWire::CRLF, &ret)) return fail(ret);
   code = get_reply();
   if (code != SMTPReply::START_INPUT) {
-    if (code > 0) unexpected(code, sender);
-    quit();
-    return fail(code);
+    return give_up(code, sender);
   }
   body += SMTPWire::END_OF_DATA;
   body += SMTPWire::CRLF;
   if (!put(body, &ret)) return fail(ret);
   code = get_reply();
   if (!SMTPReply::is_positive(code)) {
-    if (code > 0) unexpected(code, sender);
-    quit();
-    return fail(code);
+    return give_up(code, sender);
   }
   if (log_enabled(LOG_INFO)) {
     logf(LOG_INFO, "sent %zu bytes to %zu of %zu recipients via %s:%u", body.size(), accepted,
@@ -284,6 +274,12 @@ int SMTPClient::get_reply() {
 int SMTPClient::unexpected(int code, SMTPSender* sender) {
   if (log_enabled(LOG_INFO)) logf(LOG_INFO, "unexpected reply %d %s", code, last_text_.c_str());
   return sender->smtp_error(code);
+}
+
+int SMTPClient::give_up(int code, SMTPSender* sender) {
+  if (code > 0) unexpected(code, sender);
+  quit();
+  return fail(code);
 }
 
 int SMTPClient::fail(int code) const {

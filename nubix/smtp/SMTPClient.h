@@ -89,6 +89,11 @@ class SMTPClient : public Logger {
   int get_reply();
   // An unexpected reply: tells the sender, returns the result it gives.
   int unexpected(int code, SMTPSender* sender);
+  // The end of an attempt at a reply other than the one expected (or at
+  // the negative result of a failed read): tells the sender of a reply,
+  // says goodbye where the connection still stands.
+  int give_up(int code, SMTPSender* sender);
+  // The result_t for a reply code or a negative I/O result.
   int fail(int code) const;
   void quit();
 

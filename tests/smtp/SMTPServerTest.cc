@@ -104,9 +104,7 @@ TEST_F(ServerTest, MessageIsUnstuffedAndHandedOverOnce) {
 TEST_F(ServerTest, NullReversePathIsAccepted) {
   auto c = greeted();
   c->send("MAIL FROM:<>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(354, c->code());
+  EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
   c->send("bounce\r\n.\r\n");
   EXPECT_EQ(250, c->code());
   ASSERT_EQ(1u, store_.count());
@@ -118,14 +116,9 @@ TEST_F(ServerTest, PipelinedCommandsGetTheirRepliesInOrder) {
   // Everything up to DATA in one write; the replies may come in one batch.
   c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nRCPT TO:<>\r\nRCPT TO:<c@y.test>\r\n"
           "DATA\r\n");
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(501, c->code());
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(354, c->code());
+  EXPECT_EQ((std::vector<int>{250, 250, 501, 250, 354}), c->codes(5));
   c->send("x\r\n.\r\nNOOP\r\n");
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(250, c->code());
+  EXPECT_EQ((std::vector<int>{250, 250}), c->codes(2));
   ASSERT_EQ(1u, store_.count());
   EXPECT_EQ(2u, store_.taken()[0].to_.size());
 }
@@ -209,9 +202,7 @@ TEST_F(ServerTest, BadInputTable) {
   c->send(nul_cmd);
   EXPECT_EQ(500, c->code());
   c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(354, c->code());
+  EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
   c->send(nul_body);
   EXPECT_EQ(554, c->code());
   EXPECT_EQ(0u, store_.count());
@@ -223,16 +214,12 @@ TEST_F(ServerTest, RefusedMessageIsNotDelivered) {
   auto c = greeted();
   store_.refuse_with = 451;
   c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(354, c->code());
+  EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
   c->send("text\r\n.\r\n");
   EXPECT_EQ(451, c->code());
   store_.refuse_with = 0;
   c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(354, c->code());
+  EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
   c->send("text\r\n.\r\n");
   EXPECT_EQ(250, c->code());
   EXPECT_EQ(1u, store_.count());
@@ -242,9 +229,7 @@ TEST_F(ServerTest, ClientGoneMidDataDeliversNothing) {
   {
     auto c = greeted();
     c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
-    EXPECT_EQ(250, c->code());
-    EXPECT_EQ(250, c->code());
-    EXPECT_EQ(354, c->code());
+    EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
     c->send("half a message\r\nand no end");
   }
   // The handler saw RSET and went away with its connection.
@@ -254,9 +239,7 @@ TEST_F(ServerTest, ClientGoneMidDataDeliversNothing) {
   // The server goes on.
   auto c = greeted();
   c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(354, c->code());
+  EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
   c->send("whole\r\n.\r\n");
   EXPECT_EQ(250, c->code());
   ASSERT_EQ(1u, store_.count());
@@ -289,7 +272,7 @@ TEST(ServerHandlerTest, ReplyWaitsForMessageRecvd) {
   RawClient c(server.port());
   EXPECT_EQ(220, c.code());
   c.send("HELO client.test\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
-  for (int code : {250, 250, 250, 354}) EXPECT_EQ(code, c.code());
+  EXPECT_EQ((std::vector<int>{250, 250, 250, 354}), c.codes(4));
   c.send("text\r\n.\r\n");
   EXPECT_EQ("", c.reply(300));  // still storing
   open = true;
@@ -382,8 +365,7 @@ TEST_F(LimitTest, StopEndsOpenConnectionsWith421) {
   RawClient c(server_->port());
   EXPECT_EQ(220, c.code());
   c.send("EHLO client.test\r\nMAIL FROM:<a@x.test>\r\n");
-  EXPECT_EQ(250, c.code());
-  EXPECT_EQ(250, c.code());
+  EXPECT_EQ((std::vector<int>{250, 250}), c.codes(2));
   server_->stop();
   EXPECT_EQ("421 mx.test Service shutting down, closing transmission channel\r\n", c.reply());
   EXPECT_TRUE(c.closed_by_peer());
