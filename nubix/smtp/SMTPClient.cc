@@ -40,6 +40,7 @@ SMTPClient::SMTPClient(const SMTPClientParams& params)
       last_code_(0),
       pipelining_(false),
       eightbit_(false),
+      size_ext_(false),
       size_limit_(0) {
   ASSERT(params.max_line_ > 2);
 }
@@ -72,6 +73,7 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
   last_text_.clear();
   refused_.clear();
   pipelining_ = eightbit_ = false;
+  size_ext_ = false;
   size_limit_ = 0;
 
   std::string domain, from, received;
@@ -114,6 +116,7 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
       if (kw == "PIPELINING") pipelining_ = true;
       if (kw == "8BITMIME") eightbit_ = true;
       if (kw.compare(0, 4, "SIZE") == 0 && (kw.size() == 4 || kw[4] == ' ')) {
+        size_ext_ = true;
         size_limit_ = kw.size() > 5 ? strtoull(kw.c_str() + 5, nullptr, 10) : 0;
       }
       pos = next;
@@ -132,8 +135,8 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
   stuff(*data, &body);
 
   std::string mail = "MAIL FROM:<" + from + ">";
-  if (size_limit_ > 0 || pipelining_ || eightbit_) {
-    // Any ESMTP server: tell the size, so that it can refuse at once.
+  if (size_ext_) {
+    // The server refuses a message over its limit at once.
     mail += " SIZE=" + std::to_string(body.size());
   }
   if (eightbit_ && has_8bit(body)) mail += " BODY=8BITMIME";

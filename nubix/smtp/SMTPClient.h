@@ -74,6 +74,8 @@ class SMTPClient : public Logger {
   // What the server offered in its EHLO reply.
   bool server_pipelining() const { return pipelining_; }
   bool server_8bitmime() const { return eightbit_; }
+  bool server_size() const { return size_ext_; }
+  // The limit it gave with SIZE; 0 for none.
   size_t server_size_limit() const { return size_limit_; }
 
   // The text as sent between DATA and the end mark: line ends made CRLF
@@ -105,6 +107,7 @@ class SMTPClient : public Logger {
   std::vector<std::pair<std::string, int>> refused_;
   bool pipelining_;
   bool eightbit_;
+  bool size_ext_;
   size_t size_limit_;
 };
 
