@@ -18,8 +18,9 @@ namespace {
 const char* const LOGPATH = "/nubix/smtp/client";
 
 // Text that can go into a command line as it is.
-bool sendable(const std::string& s) { return s.find_first_of("\r\n", 0) == std::string::npos &&
-                                             s.find('\0') == std::string::npos; }
+bool sendable(const std::string& s) {
+  return s.find_first_of("\r\n") == std::string::npos && s.find('\0') == std::string::npos;
+}
 
 bool sendable_address(const std::string& s) {
   return sendable(s) && s.find_first_of("<> ") == std::string::npos;
@@ -111,7 +112,8 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
     size_t pos = last_text_.find('\n');
     while (pos != std::string::npos) {
       size_t next = last_text_.find('\n', pos + 1);
-      std::string kw = last_text_.substr(pos + 1, next == std::string::npos ? next : next - pos - 1);
+      size_t len = next == std::string::npos ? std::string::npos : next - pos - 1;
+      std::string kw = last_text_.substr(pos + 1, len);
       for (char& c : kw) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
       if (kw == "PIPELINING") pipelining_ = true;
       if (kw == "8BITMIME") eightbit_ = true;

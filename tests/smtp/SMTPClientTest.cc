@@ -106,7 +106,8 @@ class ScriptedServer {
     const std::string* best = nullptr;
     size_t best_len = 0;
     for (const auto& kv : replies_) {
-      if (line.compare(0, kv.first.size(), kv.first) == 0 && (!best || kv.first.size() >= best_len)) {
+      if (line.compare(0, kv.first.size(), kv.first) == 0 &&
+          (!best || kv.first.size() >= best_len)) {
         best = &kv.second;
         best_len = kv.first.size();
       }
