@@ -280,6 +280,79 @@ TEST(ServerHandlerTest, ReplyWaitsForMessageRecvd) {
   server.stop();
 }
 
+// A handler whose answers are set per command: the engine passes them on,
+// and only accepted commands move the conversation forward.
+class CodeHandler : public SMTPHandler {
+ public:
+  int smtp_HELO(const char*) override { return helo; }
+  int smtp_MAIL(const char*) override { return mail; }
+  int smtp_RCPT(const char* to) override { return std::string(to) == "bad@y.test" ? 550 : 250; }
+  int smtp_RSET() override { return 250; }
+  int smtp_QUIT() override { return 221; }
+  int smtp_DATA_begin() override { return data_begin; }
+  int smtp_DATA_line(const char*) override { return 0; }
+  int smtp_DATA_end() override { return data_end; }
+
+  int helo = 250, mail = 250, data_begin = 0, data_end = 250;
+};
+
+TEST(ServerHandlerTest, HandlerCodesDriveTheConversation) {
+  struct Case {
+    const char* name;
+    CodeHandler handler;
+    const char* send;
+    std::vector<int> codes;
+  };
+  CodeHandler refuse_helo, refuse_mail, refuse_data, bad_codes;
+  refuse_helo.helo = 550;
+  refuse_mail.mail = 553;
+  refuse_data.data_begin = 452;
+  bad_codes.mail = 0;  // no reply code: the engine answers 451
+  const std::vector<Case> cases = {
+      {"helo refused: no mail yet", refuse_helo, "HELO c\r\nMAIL FROM:<a@x.test>\r\n",
+       {550, 503}},
+      {"mail refused: no transaction", refuse_mail,
+       "HELO c\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\n", {250, 553, 503}},
+      {"only refused recipients: no data", CodeHandler(),
+       "HELO c\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<bad@y.test>\r\nDATA\r\n",
+       {250, 250, 550, 503}},
+      {"data refused by the handler", refuse_data,
+       "HELO c\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n",
+       {250, 250, 250, 452}},
+      {"codes outside 200-599", bad_codes,
+       "HELO c\r\nMAIL FROM:<a@x.test>\r\nRSET\r\n", {250, 451, 250}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    struct Factory : SMTPHandlerFactory {
+      const CodeHandler* proto;
+      SMTPHandler* new_handler(in_addr_t, u_int16_t) override { return new CodeHandler(*proto); }
+    } factory;
+    factory.proto = &k.handler;
+    SMTPServer server(&factory, small_params());
+    ASSERT_EQ(0, server.start(kLoopback, 0));
+    RawClient c(server.port());
+    EXPECT_EQ(220, c.code());
+    c.send(k.send);
+    EXPECT_EQ(k.codes, c.codes(k.codes.size()));
+  }
+  // A handler's code outside 200-599 at the end of DATA becomes 451 too.
+  struct Factory : SMTPHandlerFactory {
+    SMTPHandler* new_handler(in_addr_t, u_int16_t) override {
+      CodeHandler* h = new CodeHandler();
+      h->data_end = 1000;
+      return h;
+    }
+  } factory;
+  SMTPServer server(&factory, small_params());
+  ASSERT_EQ(0, server.start(kLoopback, 0));
+  RawClient c(server.port());
+  c.send("HELO c\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+  EXPECT_EQ((std::vector<int>{220, 250, 250, 250, 354}), c.codes(5));
+  c.send("x\r\n.\r\n");
+  EXPECT_EQ(451, c.code());
+}
+
 TEST_F(ServerTest, ConcurrentClientsAllDelivered) {
   const int kThreads = 8, kEach = 10;
   // Room for connections whose threads are still finishing.
