@@ -57,7 +57,8 @@ void append_open_tag(StringBuffer* buf, const XMLObject* o) {
 
 }  // namespace
 
-XMLObject::XMLObject(const std::string& tag) : tag_(tag), parent_(nullptr), owned_(false) {}
+XMLObject::XMLObject(std::string tag)
+    : tag_(std::move(tag)), parent_(nullptr), owned_(false) {}
 
 // Children are freed from a work list rather than by recursion, so that a
 // deep tree (a hostile document nests as deep as it likes) cannot exhaust
@@ -82,8 +83,8 @@ void XMLObject::add_element(XMLObject* child) {
   elements_.push_back(child);
 }
 
-void XMLObject::add_attr(const std::string& name, const std::string& value) {
-  attrs_.emplace_back(name, value);
+void XMLObject::add_attr(std::string name, std::string value) {
+  attrs_.emplace_back(std::move(name), std::move(value));
 }
 
 void XMLObject::add_text(const char* s, size_t len) { text_.append(s, len); }

@@ -35,7 +35,7 @@ class XMLObject {
 
   static const int INDENT_STEP = 2;
 
-  explicit XMLObject(const std::string& tag);
+  explicit XMLObject(std::string tag);
   ~XMLObject();
 
   XMLObject(const XMLObject&) = delete;
@@ -46,7 +46,11 @@ class XMLObject {
   void add_element(XMLObject* child);
 
   // Appends an attribute, in call order; names are not checked for repeats.
-  void add_attr(const std::string& name, const std::string& value);
+  void add_attr(std::string name, std::string value);
+
+  // Makes room for n attributes in all (a parser that knows the count
+  // saves the regrowing).
+  void reserve_attrs(size_t n) { attrs_.reserve(n); }
 
   // Appends len characters at s to the element's text.
   void add_text(const char* s, size_t len);

@@ -60,6 +60,9 @@ void ExpatXMLParser::start_element(void* data, const char* element, const char**
     this2->doc_->set_root(o);
   }
   this2->cur_ = o;
+  size_t n = 0;
+  while (attr[n] != nullptr) n += 2;
+  o->reserve_attrs(n / 2);
   for (; attr[0] != nullptr; attr += 2) {
     ASSERT(attr[1] != NULL);
     o->add_attr(attr[0], attr[1]);
