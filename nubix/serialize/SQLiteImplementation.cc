@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "nubix/util/HexString.h"
@@ -24,6 +26,41 @@ bool only_blanks(const char* p) {
       return *p == '\0';
     }
   }
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ident_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c) || c == '$'; }
+
+bool same_word(const char* p, size_t n, const char* word) {
+  return strlen(word) == n && strncasecmp(p, word, n) == 0;
+}
+
+// Operators after which a literal stands where a value is expected.
+bool value_follows(const std::string& op) {
+  static const char* const OPS[] = {"=", "==", "!=", "<>", "<", ">", "<=", ">=", ",", "(", "||"};
+  for (const char* o : OPS) {
+    if (op == o) return true;
+  }
+  return false;
+}
+
+// The decimal digits at [p, p + n) with the sign, as an int64_t; false when
+// the value does not fit.
+bool to_int64(const char* p, size_t n, bool negative, int64_t* out) {
+  const u_int64_t limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
+  u_int64_t v = 0;
+  for (size_t k = 0; k < n; ++k) {
+    u_int64_t d = static_cast<u_int64_t>(p[k] - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
 }
 
 int hex_digit(char c) {
@@ -67,6 +104,7 @@ int SQLiteImplementation::open(const char* path) {
 
 void SQLiteImplementation::close() {
   clear_result();
+  clear_cache();
   if (db_ == nullptr) return;
   sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -82,6 +120,27 @@ void SQLiteImplementation::clear_result() {
 int SQLiteImplementation::exec_query(const char* query) {
   clear_result();
   if (db_ == nullptr) return fail("exec_query", query);
+
+  if (parameterize(query)) {
+    sqlite3_stmt* stmt = cached_statement();
+    if (stmt != nullptr) {
+      for (size_t k = 0; k < params_.size(); ++k) {
+        const Param& p = params_[k];
+        const int idx = static_cast<int>(k + 1);
+        if (p.is_int) {
+          sqlite3_bind_int64(stmt, idx, p.i);
+        } else {
+          sqlite3_bind_text(stmt, idx, literals_.data() + p.off, static_cast<int>(p.len),
+                            SQLITE_STATIC);
+        }
+      }
+      int ret = collect(stmt, query);
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      return ret;
+    }
+  }
+
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db_, query, -1, &stmt, &tail) != SQLITE_OK) {
@@ -96,9 +155,18 @@ int SQLiteImplementation::exec_query(const char* query) {
     if (log_enabled(LOG_ERR)) logf(LOG_ERR, "refused, more than one statement in: %s", query);
     return -1;
   }
-  const int cols = sqlite3_column_count(stmt);
+  int ret = collect(stmt, query);
+  sqlite3_finalize(stmt);
+  return ret;
+}
+
+int SQLiteImplementation::collect(sqlite3_stmt* stmt, const char* query) {
   int rc;
+  int cols = 0;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    // Read per row: a statement prepared again after a schema change may
+    // have other columns than when it was made.
+    cols = sqlite3_data_count(stmt);
     for (int c = 0; c < cols; ++c) {
       const unsigned char* text = sqlite3_column_text(stmt, c);
       Cell cell{cells_.size(), 0, text == nullptr};
@@ -113,14 +181,133 @@ int SQLiteImplementation::exec_query(const char* query) {
   }
   if (rc != SQLITE_DONE) {
     fail("step", query);
-    sqlite3_finalize(stmt);
     clear_result();
     return -1;
   }
-  sqlite3_finalize(stmt);
   cols_ = rows_ > 0 ? cols : 0;
   if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "%d rows from: %s", rows_, query);
   return 0;
+}
+
+bool SQLiteImplementation::parameterize(const char* query) {
+  shape_.clear();
+  params_.clear();
+  literals_.clear();
+  const char* p = query;
+  std::string prev;  // the last operator, or empty after anything else
+  bool first = true;
+  while (*p != '\0') {
+    const char* start = p;
+    const char c = *p;
+    if (is_blank(c)) {
+      while (is_blank(*p)) ++p;
+    } else if (c == '-' && p[1] == '-') {
+      while (*p != '\0' && *p != '\n') ++p;
+    } else if (c == '/' && p[1] == '*') {
+      const char* e = strstr(p + 2, "*/");
+      if (e == nullptr) return false;
+      p = e + 2;
+    } else if (first) {
+      // The statement's first word decides whether it takes part.
+      while (is_ident_char(*p)) ++p;
+      const size_t n = static_cast<size_t>(p - start);
+      if (!same_word(start, n, "INSERT") && !same_word(start, n, "SELECT") &&
+          !same_word(start, n, "UPDATE") && !same_word(start, n, "DELETE")) {
+        return false;
+      }
+      first = false;
+      prev.clear();
+    } else if (c == '\'' && !value_follows(prev)) {
+      return false;  // a string where a name may stand: left to SQLite
+    } else if (c == '\'') {
+      const size_t off = literals_.size();
+      for (++p;; ++p) {
+        if (*p == '\0') return false;
+        if (*p == '\'') {
+          if (p[1] != '\'') break;
+          ++p;
+        }
+        literals_.push_back(*p);
+      }
+      ++p;
+      params_.push_back(Param{false, 0, off, literals_.size() - off});
+      shape_.push_back('?');
+      prev.clear();
+      continue;
+    } else if (c == '"' || c == '`' || c == '[') {
+      const char end = c == '[' ? ']' : c;
+      for (++p;; ++p) {
+        if (*p == '\0') return false;
+        if (*p == end) {
+          if (end == ']' || p[1] != end) break;
+          ++p;
+        }
+      }
+      ++p;
+      prev.clear();
+    } else if (is_digit(c) || (c == '.' && is_digit(p[1])) ||
+               (c == '-' && is_digit(p[1]) && value_follows(prev))) {
+      const bool negative = c == '-';
+      if (negative) ++p;
+      const char* digits = p;
+      while (is_digit(*p)) ++p;
+      const bool plain = !is_ident_char(*p) && *p != '.';
+      int64_t v;
+      if (plain && value_follows(prev) &&
+          to_int64(digits, static_cast<size_t>(p - digits), negative, &v)) {
+        params_.push_back(Param{true, v, 0, 0});
+        shape_.push_back('?');
+        prev.clear();
+        continue;
+      }
+      // Other numbers stay as they are.
+      while (is_ident_char(*p) || *p == '.' ||
+             ((*p == '+' || *p == '-') && (p[-1] == 'e' || p[-1] == 'E'))) {
+        ++p;
+      }
+      prev.clear();
+    } else if (is_ident_start(c)) {
+      while (is_ident_char(*p)) ++p;
+      const size_t n = static_cast<size_t>(p - start);
+      if (same_word(start, n, "ORDER") || same_word(start, n, "GROUP")) return false;
+      if (*p == '\'') return false;  // a blob literal X'..'
+      prev.clear();
+    } else if (c == '?' || c == ':' || c == '@' || c == '$' || c == ';') {
+      return false;  // parameters of its own, or more than one statement
+    } else {
+      static const char* const TWO[] = {"||", "<=", ">=", "<>", "!=", "==", "<<", ">>"};
+      size_t n = 1;
+      for (const char* t : TWO) {
+        if (c == t[0] && p[1] == t[1]) n = 2;
+      }
+      p += n;
+      prev.assign(start, n);
+    }
+    shape_.append(start, static_cast<size_t>(p - start));
+  }
+  return !first && !params_.empty() && params_.size() <= 999;
+}
+
+sqlite3_stmt* SQLiteImplementation::cached_statement() {
+  auto it = cache_.find(shape_);
+  if (it != cache_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db_, shape_.c_str(), static_cast<int>(shape_.size()), &stmt, &tail) !=
+          SQLITE_OK ||
+      stmt == nullptr || !only_blanks(tail) ||
+      sqlite3_bind_parameter_count(stmt) != static_cast<int>(params_.size())) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  if (cache_.size() >= CACHE_SIZE) clear_cache();
+  cache_.emplace(shape_, stmt);
+  return stmt;
+}
+
+void SQLiteImplementation::clear_cache() {
+  for (auto& e : cache_) sqlite3_finalize(e.second);
+  cache_.clear();
 }
 
 const char* SQLiteImplementation::result_field(int row, int field) {

@@ -4,7 +4,16 @@
 // exec_query() runs exactly one statement (text after it other than white
 // space and comments is refused, so a statement cannot carry a second one)
 // and copies the rows it returns into the current result, which then stays
-// until the next exec_query() or close(). Text is escaped by doubling single
+// until the next exec_query() or close().
+//
+// Statements differ mostly in their values, and preparing a statement costs
+// far more than running it. So an INSERT, SELECT, UPDATE or DELETE without
+// ORDER BY, GROUP BY or parameters of its own has its integer and string
+// literals that stand where a value is expected (after a comparison, "(",
+// "," or "||") replaced by parameters; the statement of that shape is
+// prepared once, kept in a cache of CACHE_SIZE statements, and run with the
+// literals bound as values of the same type, which gives the same result. A
+// shape that does not prepare is run as the text it was. Text is escaped by doubling single
 // quotes; a NUL byte, which an SQL literal cannot hold, becomes
 // "'||char(0)||'", an expression that still stands between the quotes.
 // Bytes are written as lowercase hex text (two digits per byte) in columns
@@ -19,18 +28,23 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "nubix/debug/Logger.h"
 #include "nubix/serialize/SQLImplementation.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace nubix {
 
 class SQLiteImplementation : public SQLImplementation, public Logger {
  public:
+  static const size_t CACHE_SIZE = 64;
+
   explicit SQLiteImplementation(const char* logpath = "/nubix/sql/sqlite");
   ~SQLiteImplementation() override;
 
@@ -65,8 +79,26 @@ class SQLiteImplementation : public SQLImplementation, public Logger {
     bool null;
   };
 
+  // A literal taken out of a statement: an integer, or the text of a
+  // string (quotes undone) at [off, off + len) of literals_.
+  struct Param {
+    bool is_int;
+    int64_t i;
+    size_t off;
+    size_t len;
+  };
+
   int fail(const char* what, const char* query);
   void clear_result();
+  void clear_cache();
+  // Splits query into shape_ and params_; false when it is not a statement
+  // whose literals can be parameters.
+  bool parameterize(const char* query);
+  // The prepared statement of shape_, from the cache or new; null when the
+  // shape does not prepare as one statement.
+  sqlite3_stmt* cached_statement();
+  // Steps stmt to its end and copies its rows; 0 or -1.
+  int collect(sqlite3_stmt* stmt, const char* query);
 
   sqlite3* db_;
   std::string error_;
@@ -78,6 +110,12 @@ class SQLiteImplementation : public SQLImplementation, public Logger {
   int cols_;
   std::vector<Cell> cell_index_;
   std::string cells_;
+  // Statement shapes and their prepared statements; the literals of the
+  // statement being run.
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::string shape_;
+  std::vector<Param> params_;
+  std::string literals_;
 };
 
 }  // namespace nubix

@@ -4,6 +4,7 @@
 #include "nubix/serialize/SQLSerialize.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -255,6 +256,8 @@ class SQLiteTableTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(0, db_.open(dir_.file("test.db").c_str()));
+    // A real file, without waiting for the disk after every statement.
+    ASSERT_EQ(0, db_.exec_query("PRAGMA synchronous = OFF"));
     Every e;
     SQLTableFormat create("t", &db_);
     ASSERT_EQ(0, create.action(&e));
@@ -374,6 +377,95 @@ TEST_F(SQLiteTableTest, OneStatementAtATime) {
   EXPECT_NE(std::string::npos, std::string(db_.error_message()).find("syntax error"));
   EXPECT_EQ(0, db_.num_tuples());
   EXPECT_EQ(0, count_rows());
+}
+
+// Statements whose literals become parameters of a cached statement give
+// what SQLite gives for their own text; statements that cannot take
+// parameters run as they are.
+TEST_F(SQLiteTableTest, CachedStatementsGiveTheResultsOfTheirText) {
+  ASSERT_EQ(0, db_.exec_query("CREATE TABLE v (a INTEGER, b TEXT, c)"));
+  const char* setup[] = {
+      "INSERT INTO v VALUES(1, 'one', 1.5)",
+      "INSERT INTO v VALUES(2, 'two', -9223372036854775808)",
+      "INSERT INTO v VALUES(3, 'it''s', 9223372036854775808)",
+      "INSERT INTO v VALUES(-4, 'x'||char(0)||'y', 0x10)",
+      "INSERT INTO v VALUES(5, '5', X'00ff')",
+      "INSERT INTO v VALUES(6, NULL, 1e3)",
+  };
+  for (const char* q : setup) ASSERT_EQ(0, db_.exec_query(q)) << q;
+  const char* queries[] = {
+      "SELECT a, b, c, typeof(c) FROM v WHERE a = 1",
+      "SELECT a, b, c, typeof(c) FROM v WHERE a = 2",
+      "SELECT a, b FROM v WHERE a = -4",
+      "SELECT a, b FROM v WHERE b = 'it''s'",
+      "SELECT a FROM v WHERE a = '5'",
+      "SELECT a FROM v WHERE b = 5",
+      "SELECT a FROM v WHERE a IN (1, 3, 5)",
+      "SELECT a, 7, 'lit' FROM v WHERE a < 3",
+      "SELECT a FROM v ORDER BY 1 DESC",
+      "SELECT b, count(*) FROM v GROUP BY 1",
+      "SELECT CAST(a AS VARCHAR(20)) FROM v WHERE a >= 5",
+      "SELECT substr(b, 1, 2) FROM v WHERE a = 3",
+      "SELECT a FROM v WHERE a = 9223372036854775807",
+      "SELECT a FROM v LIMIT 2",
+      "SELECT hex(c) FROM v WHERE c = X'00ff'",
+      "UPDATE v SET b = 'new' WHERE a = 6",
+      "SELECT a, b FROM v WHERE a = 6",
+      "DELETE FROM v WHERE a = -4",
+      "SELECT count(*) FROM v",
+  };
+  // The reference: SQLite's own answer for the text as it is.
+  sqlite3* raw;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &raw));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "CREATE TABLE v (a INTEGER, b TEXT, c)", 0, 0, 0));
+  for (const char* q : setup) ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, q, 0, 0, 0));
+  for (int round = 0; round < 2; ++round) {  // the second round runs from the cache
+    for (const char* q : queries) {
+      SCOPED_TRACE(q);
+      std::vector<std::string> want;
+      sqlite3_stmt* st;
+      ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(raw, q, -1, &st, nullptr));
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+          const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+          want.push_back(t == nullptr ? "NULL"
+                                      : std::string(t, sqlite3_column_bytes(st, c)));
+        }
+      }
+      sqlite3_finalize(st);
+      ASSERT_EQ(0, db_.exec_query(q)) << db_.error_message();
+      std::vector<std::string> got;
+      for (int r = 0; r < db_.num_tuples(); ++r) {
+        for (int c = 0; c < db_.num_fields(); ++c) {
+          const char* t = db_.result_field(r, c);
+          got.push_back(t == nullptr ? "NULL" : std::string(t, db_.result_length(r, c)));
+        }
+      }
+      EXPECT_EQ(want, got);
+    }
+  }
+  sqlite3_close(raw);
+
+  // A cached statement follows a change of the table's columns.
+  ASSERT_EQ(0, db_.exec_query("SELECT * FROM v WHERE a = 1"));
+  EXPECT_EQ(3, db_.num_fields());
+  ASSERT_EQ(0, db_.exec_query("DROP TABLE v"));
+  ASSERT_EQ(0, db_.exec_query("CREATE TABLE v (a INTEGER, z TEXT)"));
+  ASSERT_EQ(0, db_.exec_query("INSERT INTO v VALUES(1, 'zz')"));
+  ASSERT_EQ(0, db_.exec_query("SELECT * FROM v WHERE a = 1"));
+  ASSERT_EQ(2, db_.num_fields());
+  EXPECT_STREQ("zz", db_.result_field(0, 1));
+}
+
+TEST_F(SQLiteTableTest, ConstraintErrorsThroughTheCache) {
+  ASSERT_EQ(0, db_.exec_query("CREATE TABLE u (k INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_EQ(0, db_.exec_query("INSERT INTO u VALUES(1, 'a')"));
+  EXPECT_EQ(-1, db_.exec_query("INSERT INTO u VALUES(1, 'b')"));
+  EXPECT_NE(std::string::npos, std::string(db_.error_message()).find("UNIQUE"));
+  // The statement is usable again afterwards.
+  ASSERT_EQ(0, db_.exec_query("INSERT INTO u VALUES(2, 'b')"));
+  ASSERT_EQ(0, db_.exec_query("SELECT count(*) FROM u"));
+  EXPECT_STREQ("2", db_.result_field(0, 0));
 }
 
 //----------------------------------------------------------------------------
