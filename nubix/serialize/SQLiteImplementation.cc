@@ -41,10 +41,11 @@ bool same_word(const char* p, size_t n, const char* word) {
 }
 
 // Operators after which a literal stands where a value is expected.
-bool value_follows(const std::string& op) {
-  static const char* const OPS[] = {"=", "==", "!=", "<>", "<", ">", "<=", ">=", ",", "(", "||"};
+bool value_follows(const char* op, size_t n) {
+  if (n == 1) return *op == '=' || *op == '<' || *op == '>' || *op == ',' || *op == '(';
+  static const char* const OPS[] = {"==", "!=", "<>", "<=", ">=", "||"};
   for (const char* o : OPS) {
-    if (op == o) return true;
+    if (op[0] == o[0] && op[1] == o[1]) return true;
   }
   return false;
 }
@@ -194,7 +195,7 @@ bool SQLiteImplementation::parameterize(const char* query) {
   params_.clear();
   literals_.clear();
   const char* p = query;
-  std::string prev;  // the last operator, or empty after anything else
+  bool value_pos = false;  // the last token was an operator before a value
   bool first = true;
   while (*p != '\0') {
     const char* start = p;
@@ -216,23 +217,25 @@ bool SQLiteImplementation::parameterize(const char* query) {
         return false;
       }
       first = false;
-      prev.clear();
-    } else if (c == '\'' && !value_follows(prev)) {
+      value_pos = false;
+    } else if (c == '\'' && !value_pos) {
       return false;  // a string where a name may stand: left to SQLite
     } else if (c == '\'') {
       const size_t off = literals_.size();
-      for (++p;; ++p) {
-        if (*p == '\0') return false;
-        if (*p == '\'') {
-          if (p[1] != '\'') break;
-          ++p;
+      for (++p;;) {
+        const char* q = strchr(p, '\'');
+        if (q == nullptr) return false;
+        literals_.append(p, static_cast<size_t>(q - p));
+        if (q[1] != '\'') {
+          p = q + 1;
+          break;
         }
-        literals_.push_back(*p);
+        literals_.push_back('\'');  // a doubled quote stands for one
+        p = q + 2;
       }
-      ++p;
       params_.push_back(Param{false, 0, off, literals_.size() - off});
       shape_.push_back('?');
-      prev.clear();
+      value_pos = false;
       continue;
     } else if (c == '"' || c == '`' || c == '[') {
       const char end = c == '[' ? ']' : c;
@@ -244,20 +247,19 @@ bool SQLiteImplementation::parameterize(const char* query) {
         }
       }
       ++p;
-      prev.clear();
+      value_pos = false;
     } else if (is_digit(c) || (c == '.' && is_digit(p[1])) ||
-               (c == '-' && is_digit(p[1]) && value_follows(prev))) {
+               (c == '-' && is_digit(p[1]) && value_pos)) {
       const bool negative = c == '-';
       if (negative) ++p;
       const char* digits = p;
       while (is_digit(*p)) ++p;
       const bool plain = !is_ident_char(*p) && *p != '.';
       int64_t v;
-      if (plain && value_follows(prev) &&
-          to_int64(digits, static_cast<size_t>(p - digits), negative, &v)) {
+      if (plain && value_pos && to_int64(digits, static_cast<size_t>(p - digits), negative, &v)) {
         params_.push_back(Param{true, v, 0, 0});
         shape_.push_back('?');
-        prev.clear();
+        value_pos = false;
         continue;
       }
       // Other numbers stay as they are.
@@ -265,13 +267,13 @@ bool SQLiteImplementation::parameterize(const char* query) {
              ((*p == '+' || *p == '-') && (p[-1] == 'e' || p[-1] == 'E'))) {
         ++p;
       }
-      prev.clear();
+      value_pos = false;
     } else if (is_ident_start(c)) {
       while (is_ident_char(*p)) ++p;
       const size_t n = static_cast<size_t>(p - start);
       if (same_word(start, n, "ORDER") || same_word(start, n, "GROUP")) return false;
       if (*p == '\'') return false;  // a blob literal X'..'
-      prev.clear();
+      value_pos = false;
     } else if (c == '?' || c == ':' || c == '@' || c == '$' || c == ';') {
       return false;  // parameters of its own, or more than one statement
     } else {
@@ -281,7 +283,7 @@ bool SQLiteImplementation::parameterize(const char* query) {
         if (c == t[0] && p[1] == t[1]) n = 2;
       }
       p += n;
-      prev.assign(start, n);
+      value_pos = value_follows(start, n);
     }
     shape_.append(start, static_cast<size_t>(p - start));
   }
