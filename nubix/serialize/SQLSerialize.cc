@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "nubix/debug/Log.h"
 #include "nubix/util/HexString.h"
@@ -191,91 +192,37 @@ const char* SQLExtract::next_field(size_t* len) {
   return text;
 }
 
-// Leading decimal digits; no error detection, as the value was written by
-// the program itself. The value wraps like the field it goes into.
-bool SQLExtract::next_unsigned(u_int64_t* v) {
+// Leading decimal digits after an optional '-' for the signed forms; no
+// error detection, as the value was written by the program itself. The
+// value wraps like the field it goes into.
+template <typename T>
+void SQLExtract::extract_int(T* field) {
   const char* p = next_field(nullptr);
-  if (p == nullptr) return false;
-  u_int64_t n = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) n = n * 10 + static_cast<u_int64_t>(*p - '0');
-  *v = n;
-  return true;
-}
-
-bool SQLExtract::next_signed(int64_t* v) {
-  const char* p = next_field(nullptr);
-  if (p == nullptr) return false;
-  const bool negative = *p == '-';
+  if (p == nullptr) return;
+  const bool negative = std::is_signed<T>::value && *p == '-';
   if (negative) ++p;
   u_int64_t n = 0;
   for (; *p >= '0' && *p <= '9'; ++p) n = n * 10 + static_cast<u_int64_t>(*p - '0');
-  *v = static_cast<int64_t>(negative ? 0 - n : n);
-  return true;
+  *field = static_cast<T>(negative ? 0 - n : n);
+  if (log_ == nullptr) return;
+  const int bits = static_cast<int>(sizeof(T) * 8);
+  if (sizeof(T) < 8) {
+    logf(log_, LOG_DEBUG, "<=int%d(%d)", bits, static_cast<int>(*field));
+  } else if (std::is_signed<T>::value) {
+    logf(log_, LOG_DEBUG, "<=int64(%lld)", static_cast<long long>(*field));
+  } else {
+    logf(log_, LOG_DEBUG, "<=int64(%llu)", static_cast<unsigned long long>(*field));
+  }
 }
 
-void SQLExtract::process(const char* name, u_int64_t* i) {
-  (void)name;
-  u_int64_t v;
-  if (!next_unsigned(&v)) return;
-  *i = v;
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int64(%llu)", static_cast<unsigned long long>(*i));
-}
-
-void SQLExtract::process(const char* name, u_int32_t* i) {
-  (void)name;
-  u_int64_t v;
-  if (!next_unsigned(&v)) return;
-  *i = static_cast<u_int32_t>(v);
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int32(%d)", *i);
-}
-
-void SQLExtract::process(const char* name, u_int16_t* i) {
-  (void)name;
-  u_int64_t v;
-  if (!next_unsigned(&v)) return;
-  *i = static_cast<u_int16_t>(v);
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int16(%d)", *i);
-}
-
-void SQLExtract::process(const char* name, u_int8_t* i) {
-  (void)name;
-  u_int64_t v;
-  if (!next_unsigned(&v)) return;
-  *i = static_cast<u_int8_t>(v);
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int8(%d)", *i);
-}
-
-void SQLExtract::process(const char* name, int64_t* i) {
-  (void)name;
-  int64_t v;
-  if (!next_signed(&v)) return;
-  *i = v;
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int64(%lld)", static_cast<long long>(*i));
-}
-
-void SQLExtract::process(const char* name, int32_t* i) {
-  (void)name;
-  int64_t v;
-  if (!next_signed(&v)) return;
-  *i = static_cast<int32_t>(v);
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int32(%d)", *i);
-}
-
-void SQLExtract::process(const char* name, int16_t* i) {
-  (void)name;
-  int64_t v;
-  if (!next_signed(&v)) return;
-  *i = static_cast<int16_t>(v);
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int16(%d)", *i);
-}
-
-void SQLExtract::process(const char* name, int8_t* i) {
-  (void)name;
-  int64_t v;
-  if (!next_signed(&v)) return;
-  *i = static_cast<int8_t>(v);
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int8(%d)", *i);
-}
+void SQLExtract::process(const char*, u_int64_t* i) { extract_int(i); }
+void SQLExtract::process(const char*, u_int32_t* i) { extract_int(i); }
+void SQLExtract::process(const char*, u_int16_t* i) { extract_int(i); }
+void SQLExtract::process(const char*, u_int8_t* i) { extract_int(i); }
+void SQLExtract::process(const char*, int64_t* i) { extract_int(i); }
+void SQLExtract::process(const char*, int32_t* i) { extract_int(i); }
+void SQLExtract::process(const char*, int16_t* i) { extract_int(i); }
+void SQLExtract::process(const char*, int8_t* i) { extract_int(i); }
 
 void SQLExtract::process(const char* name, bool* b) {
   (void)name;

@@ -184,8 +184,9 @@ class SQLExtract : public SerializeAction {
  private:
   // The next column's text, or null; moves to the column after it.
   const char* next_field(size_t* len);
-  bool next_unsigned(u_int64_t* v);
-  bool next_signed(int64_t* v);
+  // Reads the next column into an integer field of any width.
+  template <typename T>
+  void extract_int(T* field);
   // Decodes the next column into a new malloc'd block of extra more bytes
   // than the value; false when the column is missing or does not decode.
   bool next_bytes(const char* name, u_char** buf, size_t* len, size_t extra);
