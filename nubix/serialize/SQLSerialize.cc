@@ -40,6 +40,13 @@ SQLQuery::SQLQuery(action_t type, const char* table_name, SQLImplementation* imp
       query_(256, initial_query),
       column_prefix_(256) {}
 
+void SQLQuery::reserve_more(size_t n) {
+  ExpandableBuffer* eb = query_.expandable_buf();
+  if (eb->nfree() > n) return;
+  const size_t doubled = eb->buf_len() * 2;
+  eb->reserve(doubled > eb->len() + n + 1 ? doubled : eb->len() + n + 1);
+}
+
 void SQLQuery::process(const char* name, SerializableObject* object) {
   const size_t len = column_prefix_.length();
   column_prefix_.append(name);
@@ -50,6 +57,8 @@ void SQLQuery::process(const char* name, SerializableObject* object) {
 
 //----------------------------------------------------------------------------
 void SQLValueQuery::begin_value(const char* name) {
+  // The value's own room: digits, quotes and separators.
+  reserve_more(column_prefix_.length() + strlen(name) + 32);
   if (!assignments_) return;
   query_.append(column_prefix_.data(), column_prefix_.length());
   query_.append(name);
@@ -79,9 +88,11 @@ void SQLValueQuery::signed_value(const char* name, int64_t v) {
 }
 
 void SQLValueQuery::quoted_value(const char* name, const char* text) {
+  const size_t len = strlen(text);
+  reserve_more(len);
   begin_value(name);
   query_.append('\'');
-  query_.append(text, strlen(text));
+  query_.append(text, len);
   query_.append('\'');
   end_value();
 }
@@ -151,6 +162,7 @@ void SQLTableFormat::begin_action() {
 void SQLTableFormat::end_action() { replace_last(&query_, 1, ',', ')'); }
 
 void SQLTableFormat::append(const char* name, const char* type) {
+  reserve_more(column_prefix_.length() + strlen(name) + strlen(type) + 2);
   query_.append(column_prefix_.data(), column_prefix_.length());
   query_.append(name);
   query_.append(' ');

@@ -69,6 +69,10 @@ class SQLQuery : public SerializeAction {
   StringBuffer* querybuf() { return &query_; }
 
  protected:
+  // Makes room for n more characters of the statement, growing it by
+  // doubling rather than by each piece.
+  void reserve_more(size_t n);
+
   const char* const table_name_;
   SQLImplementation* const sql_impl_;
   StringBuffer query_;
