@@ -98,9 +98,11 @@ void SQLValueQuery::quoted_value(const char* name, const char* text) {
 }
 
 void SQLValueQuery::process(const char* name, u_int64_t* i) {
-  char text[24];
-  snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(*i));
-  quoted_value(name, text);
+  begin_value(name);
+  query_.append('\'');
+  query_.append_int(*i, 10);
+  query_.append('\'');
+  end_value();
 }
 void SQLValueQuery::process(const char* name, u_int32_t* i) { unsigned_value(name, *i); }
 void SQLValueQuery::process(const char* name, u_int16_t* i) { unsigned_value(name, *i); }
