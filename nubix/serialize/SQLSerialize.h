@@ -32,6 +32,20 @@
 // Values reach the text only through the implementation's escaping; table
 // and column names are the program's own and are written as they are.
 //
+// A table of Item objects on SQLite, in a few lines (errors unchecked):
+//
+//   SQLiteImplementation db;
+//   db.open("items.db");
+//   SQLTableFormat create("items", &db);  create.action(&item);
+//   db.exec_query(create.query());
+//   SQLInsert ins("items", &db);          ins.action(&item);
+//   db.exec_query(ins.query());
+//   db.exec_query("SELECT * FROM items WHERE id = 7");
+//   SQLExtract ex(&db);                   ex.action(&item);
+//   SQLUpdate up("items", &db);           up.action(&item);
+//   up.querybuf()->appendf("WHERE id = %u", item.id);
+//   db.exec_query(up.query());
+//
 // The actions do not own the implementation or the table name (both must
 // outlive the action) and serve one action() call each, on one thread. The
 // statement text (query()) lives as long as the action.
