@@ -1,20 +1,20 @@
 #include "nubix/serialize/SQLiteImplementation.h"
 
 #include <sqlite3.h>
-
 #include <strings.h>
 
 #include <cstring>
-
 
 namespace nubix {
 
 namespace {
 
-// True when only white space and comments remain at p.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// True when only white space, semicolons and comments remain at p.
 bool only_blanks(const char* p) {
   for (;;) {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == ';') ++p;
+    while (is_blank(*p) || *p == ';') ++p;
     if (p[0] == '-' && p[1] == '-') {
       while (*p != '\0' && *p != '\n') ++p;
     } else if (p[0] == '/' && p[1] == '*') {
@@ -27,7 +27,6 @@ bool only_blanks(const char* p) {
   }
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
