@@ -2,8 +2,10 @@
 // started with fork/exec.
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +181,42 @@ TEST(AppTest, DaemonReportsItsStatusToTheShellProcess) {
     for (int i = 0; i < 500 && !(ended = gone_or_zombie(pid)); ++i) usleep(10000);
     EXPECT_TRUE(ended);
   }
+}
+
+TEST(AppTest, DaemonModeWithALogFileThatCannotBeOpenedFailsStartUp) {
+  ChildResult r = run_child(cmd({"-d", "-o", "/nonexistent/dir/x.log", "-t", "2000"}));
+  EXPECT_EQ(1, r.exit_code) << r.err;
+  EXPECT_TRUE(contains(r.err, "daemon mode cannot open its log file '/nonexistent/dir/x.log': " +
+                                  std::string(strerror(ENOENT)) + "\n"))
+      << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, "pid ")) << r.out << r.err;  // no daemon ran
+}
+
+// Started with descriptors 0-2 closed: the log file must not become one of
+// them (the daemon's fclose(stdin) would close it).
+TEST(AppTest, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  TempDir dir;
+  std::string log = dir.file("daemon.log");
+  std::vector<std::string> args = cmd({"-d", "-o", log, "-t", "300", "-l", "debug"});
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    close(0);
+    close(1);
+    close(2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(wait_for(log, "exiting (signal 0)")) << file_text(log);
+  std::string text = file_text(log);
+  int dpid = logged_pid(text);
+  EXPECT_TRUE(contains(text, "/apptestd/work info: tick 0")) << text;
+  EXPECT_TRUE(contains(text, "stdout line from " + std::to_string(dpid))) << text;
 }
 
 // Runs apptestd in the foreground on another thread until it is signalled
