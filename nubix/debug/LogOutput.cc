@@ -76,20 +76,35 @@ LogOutput::~LogOutput() {
 }
 
 int LogOutput::open(const std::string& file) {
+  int nfd = open_file(file);
+  int err = nfd == -1 ? errno : 0;
   std::lock_guard<std::mutex> g(lock_);
   reopen_reported_ = false;
-  return open_locked(file, false);
+  if (err != 0) {
+    fprintf(stderr, "nubix: cannot open log file '%s': %s; logging to standard error\n",
+            file.c_str(), strerror(err));
+    flush_locked();
+    if (own_fd_) close(fd_);
+    fd_ = 2;
+    own_fd_ = false;
+    open_errno_ = err;
+    return err;
+  }
+  install_locked(nfd);
+  return 0;
 }
 
 int LogOutput::reopen(const std::string& file) {
-  int err;
+  // The file is opened before the lock is taken: an open that blocks holds
+  // up no writer.
+  int nfd = open_file(file);
+  int err = nfd == -1 ? errno : 0;
   bool report;
   {
     std::lock_guard<std::mutex> g(lock_);
-    err = open_locked(file, true);
+    if (err == 0) install_locked(nfd);
     report = err != 0 && !reopen_reported_;
-    if (err == 0) reopen_reported_ = false;
-    if (report) reopen_reported_ = true;
+    reopen_reported_ = err != 0;
   }
   if (report) {
     // In the log itself: in daemon mode standard error is the old log file.
@@ -105,29 +120,20 @@ int LogOutput::reopen(const std::string& file) {
   return err;
 }
 
-int LogOutput::open_locked(const std::string& file, bool keep_on_failure) {
+int LogOutput::open_file(const std::string& file) {
+  if (file == "-" || file.empty()) return STDOUT;
+  return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+void LogOutput::install_locked(int nfd) {
   flush_locked();
-  if (file == "-" || file.empty()) {
+  open_errno_ = 0;
+  if (nfd == STDOUT) {
     if (own_fd_) close(fd_);
     fd_ = 1;
     own_fd_ = false;
-    open_errno_ = 0;
-    return 0;
+    return;
   }
-  int nfd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (nfd < 0) {
-    int err = errno;
-    if (!keep_on_failure) {
-      fprintf(stderr, "nubix: cannot open log file '%s': %s; logging to standard error\n",
-              file.c_str(), strerror(err));
-      if (own_fd_) close(fd_);
-      fd_ = 2;
-      own_fd_ = false;
-      open_errno_ = err;
-    }
-    return err;
-  }
-  open_errno_ = 0;
   if (own_fd_) {
     // Keep the descriptor number: others may hold it (redirected stdio).
     dup3(nfd, fd_, O_CLOEXEC);
@@ -140,7 +146,6 @@ int LogOutput::open_locked(const std::string& file, bool keep_on_failure) {
     dup2(fd_, 1);
     dup2(fd_, 2);
   }
-  return 0;
 }
 
 void LogOutput::redirect_stdio() {

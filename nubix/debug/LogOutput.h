@@ -54,7 +54,12 @@ class LogOutput {
   int open_errno() const { return open_errno_; }
 
  private:
-  int open_locked(const std::string& file, bool keep_on_failure);
+  // The descriptor of file opened for appending, STDOUT for "-" or an
+  // empty name, or -1 with errno.
+  static int open_file(const std::string& file);
+  void install_locked(int nfd);  // makes nfd (or STDOUT) the log's descriptor
+  static const int STDOUT = -2;
+
   int write_out(const char* data, size_t len);  // with lock_ held
   int flush_locked();
 
