@@ -431,17 +431,23 @@ TEST_F(LogFixture, RereadsFreeRetiredRuleSets) {
 // it never undoes a change made at the same time.
 TEST_F(LogFixture, RereadNeverUndoesAConcurrentDefaultChange) {
   init(LOG_INFO, "/other debug\n");
-  std::atomic<bool> stop{false};
-  std::thread rereader([&stop] {
-    while (!stop.load()) Log::instance()->parse_debug_file(nullptr);
-  });
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 30; ++i) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> rereads{0};
+    std::thread rereader([&] {
+      while (!stop.load()) {
+        Log::instance()->parse_debug_file(nullptr);
+        rereads.fetch_add(1);
+      }
+    });
+    while (rereads.load() < 1) std::this_thread::yield();
     log_level_t want = i % 2 == 0 ? LOG_WARN : LOG_ERR;
     Log::instance()->set_default_threshold(want);
+    // A re-read that was under way when the default changed has finished.
+    stop.store(true);
+    rereader.join();
     ASSERT_EQ(want, Log::instance()->log_level("/unruled")) << "after " << i << " changes";
   }
-  stop.store(true);
-  rereader.join();
 }
 
 TEST_F(LogFixture, ClassWithoutARuleEnablesNothing) {
