@@ -186,10 +186,8 @@ LogRules::~LogRules() {
 }
 
 ThreadState* LogRules::thread_state() {
-  ThreadState* st = t_state;
-  if (__builtin_expect(st != nullptr, 1)) return st;
   pthread_once(&g_state_once, make_state_key);
-  st = new ThreadState();
+  ThreadState* st = new ThreadState();
   {
     std::lock_guard<std::mutex> g(g_registry_lock);
     st->next = g_registry;
@@ -202,7 +200,8 @@ ThreadState* LogRules::thread_state() {
 }
 
 log_level_t LogRules::level(const char* path) {
-  ThreadState* st = thread_state();
+  ThreadState* st = t_state;
+  if (__builtin_expect(st == nullptr, 0)) st = thread_state();
   const uint64_t gen = generation_.load(std::memory_order_acquire);
   log_detail::CacheEntry* e = nullptr;
   if (path != nullptr) {

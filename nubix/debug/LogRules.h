@@ -78,6 +78,7 @@ class LogRules {
 
   void install(log_detail::RuleSet* next);  // with lock_ held
   void reclaim();                           // with lock_ held
+  // Allocates and registers the calling thread's state (first lookup).
   static log_detail::ThreadState* thread_state();
 
   std::atomic<Log::Bounds>* const bounds_;
