@@ -94,8 +94,11 @@ class Nubixd : public nubix::App {
         logf(nubix::LOG_INFO, "batch %d done, %d items so far, %.1f items/s", batch,
              worker_.items(), rate->rate());
       }
+      // A signal (SIGHUP, SIGUSR1) cuts the sleep short; sleep out the rest
+      // unless it was a signal to stop.
       struct timespec pause = {interval_ms_ / 1000, (interval_ms_ % 1000) * 1000000L};
-      nanosleep(&pause, nullptr);
+      while (nanosleep(&pause, &pause) != 0 && errno == EINTR && g_stop == 0) {
+      }
     }
     rate->cancel();  // the timer service deletes it
     logf(nubix::LOG_NOTICE, "nubixd stopping on signal %d after %d items",
@@ -106,29 +109,13 @@ class Nubixd : public nubix::App {
  private:
   // Reads the name=value settings of conf_file_; 0 or -1 after a message.
   int read_conf() {
-    FILE* f = fopen(conf_file_.c_str(), "r");
-    if (f == nullptr) {
-      fprintf(stderr, "nubixd: cannot read %s: %s\n", conf_file_.c_str(), strerror(errno));
-      return -1;
-    }
     nubix::OptParser parser;
     parser.addopt(new nubix::IntOpt("interval", &interval_ms_, "<ms>", "time between batches"));
     parser.addopt(new nubix::IntOpt("batch", &batch_, "<n>", "items per batch"));
     parser.addopt(new nubix::StringOpt("rules", &debugpath_, "<path>", "log rules file"));
-    char line[1024];
-    int lineno = 0, ret = 0;
-    while (ret == 0 && fgets(line, sizeof(line), f) != nullptr) {
-      ++lineno;
-      line[strcspn(line, "#")] = '\0';
-      const char* words = line + strspn(line, " \t\r\n");
-      const char* bad = nullptr;
-      if (!parser.parse(words, &bad)) {
-        fprintf(stderr, "nubixd: %s:%d: bad setting '%.*s'\n", conf_file_.c_str(), lineno,
-                static_cast<int>(strcspn(bad, " \t\r\n")), bad);
-        ret = -1;
-      }
-    }
-    fclose(f);
+    std::string error;
+    int ret = parser.parse_file(conf_file_.c_str(), &error);
+    if (ret != 0) fprintf(stderr, "nubixd: %s\n", error.c_str());
     if (ret == 0 && (interval_ms_ < 1 || batch_ < 0)) {
       fprintf(stderr, "nubixd: %s: interval must be at least 1 and batch not negative\n",
               conf_file_.c_str());

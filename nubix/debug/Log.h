@@ -13,10 +13,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
-#include <mutex>
 #include <strings.h>
 #include <string>
-#include <vector>
 
 #include "nubix/debug/Assert.h"
 
@@ -24,7 +22,9 @@ namespace nubix {
 
 class StringBuffer;
 
-typedef enum {
+// The underlying type is fixed so that values past LOG_ALWAYS (the level
+// of a class with no rule, "nothing enabled") are representable.
+typedef enum : int {
   LOG_INVALID = -1,
   LOG_DEBUG = 1,
   LOG_INFO = 2,
@@ -58,16 +58,17 @@ int log_vsnprintf(char* buf, size_t size, const char* fmt, va_list ap);
 int log_snprintf(char* buf, size_t size, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-namespace log_detail {
-struct RuleSet;
-}
+class LogRules;
+class LogOutput;
 
 class Log {
  public:
   // Opens logfile ("-" is standard output), sets the default threshold and
   // the line prefix, and reads the rules file debug_path (a leading "~"
   // means the home directory; a missing file means "default everywhere").
-  // Calling init again replaces the settings of the earlier call.
+  // A log file that cannot be opened is reported on standard error and
+  // lines go there instead (open_errno() tells). Calling init again
+  // replaces the settings of the earlier call.
   static void init(const char* logfile = "-", log_level_t defaultlvl = LOG_INFO,
                    const char* prefix = "", const char* debug_path = "~/.nubixdebug");
 
@@ -89,13 +90,18 @@ class Log {
   // The lowest level written for a log path (beginning with "/") or a
   // class name. The longest rule that is a prefix of the path at a "/"
   // boundary wins; a class name needs a rule of its own, and a class with
-  // no rule enables nothing by itself (LOG_ALWAYS + 1).
+  // no rule enables nothing by itself (a value above LOG_ALWAYS).
   log_level_t log_level(const char* path);
 
-  // The check behind log_enabled(): the thresholds of all rules bound most
-  // calls without looking up the path.
+  // The lowest level of any rule and the highest level of any path rule.
+  struct Bounds {
+    int min;
+    int max;
+  };
+
+  // The check behind log_enabled(): the bounds settle most calls without
+  // looking up the path. Lock-free; it never does other work.
   bool enabled(log_level_t level, const char* path) {
-    if (pending_signals_.load(std::memory_order_relaxed) != 0) handle_signals();
     const Bounds b = bounds_.load(std::memory_order_acquire);
     if (level < b.min) return false;
     if (level >= b.max && path != nullptr && path[0] == '/') return true;
@@ -107,11 +113,22 @@ class Log {
   // lines are reported on standard error and skipped.
   int parse_debug_file(const char* path = nullptr);
 
-  // Reopens the log file (logfile_), for example after logrotate renamed it.
+  // Reopens the log file (logfile_), for example after logrotate renamed
+  // it. When that fails, lines keep going where they went, and the failure
+  // is logged once.
   void rotate();
 
-  // Binds sig to rotate() / parse_debug_file(NULL). The handler only sets a
-  // flag; the work is done by the next thread that logs or asks a level.
+  // Binds sig to rotate() / parse_debug_file(NULL). The handler only
+  // records the request (and opens the bounds so that the next level
+  // question reaches the core); the next thread that asks a level the
+  // bounds do not settle, or writes a line, does the work.
+  //
+  // That thread may hold locks of its own. The work is safe under them: it
+  // takes only the log core's private locks, which are never held while
+  // code outside the core runs or while waiting for any other lock (except
+  // the allocator's, which never waits for a lock of its callers); file
+  // access happens with none of them held, and messages go out with
+  // write(2), not through stdio.
   void add_rotate_handler(int sig);
   void add_reparse_handler(int sig);
 
@@ -120,22 +137,25 @@ class Log {
   // Async-signal-safe: records a request for handle_signals().
   void handle_signals_request(int what);
 
+  // The rules as text, "* <default>" first. dump_rules() is defined with
+  // StringBuffer, in the util area.
+  void rules_text(std::string* out);
   void dump_rules(StringBuffer* buf);
 
   // Points standard output and standard error at the log file.
   void redirect_stdio();
 
   // Lines being written at the same time keep the old or get the new prefix.
-  void set_prefix(const char* prefix) {
-    std::lock_guard<std::mutex> g(write_lock_);
-    prefix_ = prefix;
-  }
+  void set_prefix(const char* prefix);
 
-  log_level_t default_threshold() const { return default_threshold_; }
+  log_level_t default_threshold() const;
   void set_default_threshold(log_level_t level);
 
   // The descriptor lines are written to.
-  int fd() const { return fd_; }
+  int fd() const;
+  // 0 when the log file named at init() is open, else the errno of the
+  // failed open (lines then go to standard error).
+  int open_errno() const;
 
   // Buffering. Off by default: every line reaches the file with its own
   // write(2). On, lines below flush_level collect in memory and go out when
@@ -147,6 +167,10 @@ class Log {
   // For failure paths: writes what is buffered without waiting for the
   // output lock (the failing thread may hold it). Async-signal-safe.
   void flush_for_crash();
+
+  // Number of rule sets in memory: the current one and retired ones that a
+  // reader may still hold.
+  size_t rule_sets_in_memory();
 
   static bool inited_;
   static Log* instance_;
@@ -160,32 +184,13 @@ class Log {
   ~Log();
 
  private:
-  struct Bounds {
-    int min;
-    int max;
-  };
-
-  void open_file();
-  void install_rules(log_detail::RuleSet* rules);
-  int write_line(const char* path, log_level_t level, const char* text, size_t len);
-  int write_out(const char* data, size_t len);  // with write_lock_ held
-  int flush_locked();
   bool level_passes(const char* path, log_level_t level, const char* classname);
+  int write_line(const char* path, log_level_t level, const char* text, size_t len);
 
-  log_level_t default_threshold_;
-  int fd_;
-  bool own_fd_;
-  std::mutex write_lock_;   // serialises writes and descriptor changes
-  std::mutex rules_lock_;   // serialises rule changes
-  std::atomic<log_detail::RuleSet*> rules_;
   std::atomic<Bounds> bounds_;
-  std::vector<log_detail::RuleSet*> retired_;  // readers may still use these
   std::atomic<int> pending_signals_;
-  bool stdio_redirected_;
-  bool buffered_;
-  log_level_t flush_level_;
-  std::string pending_;        // buffered lines, under write_lock_
-  long long last_write_ms_;    // monotonic time of the last write
+  LogRules* const rules_;
+  LogOutput* const output_;
 };
 
 // Writes under path at level; returns -1 at once for a null path.

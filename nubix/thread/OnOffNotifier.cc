@@ -1,13 +1,41 @@
 #include "nubix/thread/OnOffNotifier.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
-#include "nubix/io/IO.h"
-
 namespace nubix {
+
+namespace {
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Waits until fd is readable: 1, or 0 when timeout_ms passed first (a
+// negative timeout waits without limit), or -1 with errno. A signal does
+// not end the wait early.
+int wait_readable(int fd, int timeout_ms) {
+  const long long end = timeout_ms >= 0 ? now_ms() + timeout_ms : 0;
+  for (;;) {
+    int left = -1;
+    if (timeout_ms >= 0) {
+      long long l = end - now_ms();
+      left = l > 0 ? static_cast<int>(l) : 0;
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = ::poll(&p, 1, left);
+    if (r >= 0) return r > 0 ? 1 : 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
 
 OnOffNotifier::OnOffNotifier(const char* logpath, bool quiet)
     : Logger("OnOffNotifier", "%s", logpath != nullptr ? logpath : ""),
@@ -25,7 +53,8 @@ OnOffNotifier::OnOffNotifier(const char* logpath, bool quiet)
     logf(LOG_DEBUG, "created pipe, fds: %d %d", pipe_[0], pipe_[1]);
   }
   for (int i = 0; i < 2; ++i) {
-    if (IO::set_nonblocking(pipe_[i], true, quiet_ ? nullptr : logpath_) != 0) {
+    int fl = ::fcntl(pipe_[i], F_GETFL);
+    if (fl < 0 || ::fcntl(pipe_[i], F_SETFL, fl | O_NONBLOCK) != 0) {
       PANIC("error setting fd %d to nonblocking: %s", pipe_[i], strerror(errno));
     }
   }
@@ -55,7 +84,7 @@ bool OnOffNotifier::wait(Lock* lock, int timeout) {
   // A signal() from here on leaves its byte in the pipe, so the poll below
   // returns at once: no wake-up is lost.
   if (lock != nullptr) lock->unlock();
-  int r = IO::poll_single(read_fd(), POLLIN, nullptr, timeout, nullptr, logpath_);
+  int r = wait_readable(read_fd(), timeout);
   int err = errno;
   if (lock != nullptr) lock->lock("OnOffNotifier::wait()");
 
@@ -63,10 +92,8 @@ bool OnOffNotifier::wait(Lock* lock, int timeout) {
   waiter_ = false;
   notifier_lock_.unlock();
 
-  if (r < 0 && r != IOTIMEOUT) {
-    PANIC("fatal: error return from notifier poll: %s", strerror(err));
-  }
-  if (r == IOTIMEOUT) {
+  if (r < 0) PANIC("fatal: error return from notifier poll: %s", strerror(err));
+  if (r == 0) {
     if (!quiet_ && log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "wait() timeout");
     return false;
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "nubix/debug/Assert.h"
+#include "nubix/debug/FatalSignals.h"
 #include "nubix/thread/LockDebugger.h"
 
 namespace nubix {
@@ -25,6 +26,17 @@ struct Thread::StartSync {
 namespace {
 std::mutex g_table_lock;
 thread_local Thread* t_current = nullptr;
+
+pthread_t thread_id_of(const void* t) { return static_cast<const Thread*>(t)->thread_id(); }
+
+// The fatal-signal handler (a layer below) forwards SIGABRT and SIGQUIT to
+// the threads of this table.
+struct RegisterWithFatalSignals {
+  RegisterWithFatalSignals() {
+    FatalSignals::register_threads(reinterpret_cast<void* const*>(Thread::all_threads_),
+                                   Thread::max_live_threads_, &thread_id_of);
+  }
+} g_register_with_fatal_signals;
 }  // namespace
 
 Thread::Thread(const char* name, int flags)

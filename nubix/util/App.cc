@@ -1,10 +1,14 @@
 #include "nubix/util/App.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "nubix/debug/FatalSignals.h"
 #include "nubix/util/Random.h"
@@ -66,7 +70,23 @@ void App::notify_and_exit(char status) {
   exit(status);
 }
 
+void App::open_standard_descriptors() {
+  // A descriptor 0, 1 or 2 left closed by whoever started the program would
+  // be the next file opened (the log file, say), which standard input,
+  // output or error would then name. Each closed one is opened on
+  // /dev/null, lowest first, so that open() hands out exactly that number.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int nfd = open("/dev/null", O_RDWR);
+    if (nfd >= 0 && nfd != fd) {
+      dup2(nfd, fd);
+      close(nfd);
+    }
+  }
+}
+
 void App::init_app(int argc, char* const* argv) {
+  open_standard_descriptors();
   fill_options();
   int remainder = opts_.getopt(argv[0], argc, argv, extra_usage_);
   if (print_version_) {
@@ -95,6 +115,12 @@ void App::init_log() {
   if (daemonize_) {
     if (logfile_ == "-") {
       fprintf(stderr, "daemon mode requires setting of -o <logfile>\n");
+      notify_and_exit(1);
+    }
+    // A detached daemon has no other place for its lines.
+    if (int err = Log::instance()->open_errno()) {
+      fprintf(stderr, "daemon mode cannot open its log file '%s': %s\n", logfile_.c_str(),
+              strerror(err));
       notify_and_exit(1);
     }
     Log::instance()->redirect_stdio();

@@ -38,7 +38,9 @@ class App : public Logger {
   virtual ~App();
 
   // Returns only in the process that goes on running; every failure ends
-  // the process with a message on standard error and status 1.
+  // the process with a message on standard error and status 1 (in daemon
+  // mode also a log file that cannot be opened). Descriptors 0-2 that are
+  // closed are first opened on /dev/null.
   void init_app(int argc, char* const* argv);
 
   // Adds the program's options to opts_; the default offers -v -o -l -s.
@@ -74,6 +76,7 @@ class App : public Logger {
   bool ignore_sigpipe_;
 
  private:
+  static void open_standard_descriptors();
   void init_log();
   void init_signals();
   void init_random();

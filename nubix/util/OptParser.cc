@@ -1,5 +1,8 @@
 #include "nubix/util/OptParser.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "nubix/debug/Assert.h"
@@ -115,6 +118,32 @@ bool OptParser::parse(const std::vector<std::string>& args, const char** invalid
     }
   }
   return true;
+}
+
+int OptParser::parse_file(const char* path, std::string* error) {
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) {
+    if (error != nullptr) *error = std::string("cannot read ") + path + ": " + strerror(errno);
+    return -1;
+  }
+  char* line = nullptr;
+  size_t cap = 0;
+  int lineno = 0, ret = 0;
+  while (ret == 0 && getline(&line, &cap, f) >= 0) {
+    ++lineno;
+    line[strcspn(line, "#")] = '\0';
+    const char* bad = nullptr;
+    if (!parse(line + strspn(line, kWordSep), &bad)) {
+      if (error != nullptr) {
+        *error = std::string(path) + ":" + std::to_string(lineno) + ": bad setting '" +
+                 std::string(bad, strcspn(bad, kWordSep)) + "'";
+      }
+      ret = -1;
+    }
+  }
+  free(line);
+  fclose(f);
+  return ret;
 }
 
 }  // namespace nubix

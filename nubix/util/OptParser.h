@@ -55,6 +55,13 @@ class OptParser {
   // As the argument-vector form, over the strings in order.
   bool parse(const std::vector<std::string>& args, const char** invalidp);
 
+  // Reads a settings file: on each line, words as parse(args) takes them,
+  // "#" starting a comment; lines may be of any length. Returns 0, or -1
+  // at the first failure with *error (when given) saying why:
+  // "cannot read <path>: <reason>", or "<path>:<line>: bad setting
+  // '<word>'" for a word that no option takes or whose value is refused.
+  int parse_file(const char* path, std::string* error);
+
  protected:
   OptList allopts_;
 };

@@ -1,7 +1,9 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/support/TestSupport.h"
 
@@ -71,6 +73,62 @@ TEST(FatalSignalsTest, DieChangesIntoCoreDir) {
   EXPECT_NE(std::string::npos,
             r.err.find("fatal handler chdir'ing to core dir '" + dir.path() + "'\n"))
       << r.err;
+}
+
+// Heap corruption that the C library finds while holding its allocator
+// lock: the handler must not need the allocator, or the process hangs.
+TEST(FatalSignalsTest, DoubleFreeInAThreadedProcessEndsInACore) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer replaces the allocator and reports double frees itself";
+#endif
+  ChildResult r = run_child({helper(), "doublefree"}, 10000);
+  EXPECT_EQ(SIGABRT, r.term_signal) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("double free or corruption")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("ERROR: fatal_helper (pid ")) << r.err;
+  EXPECT_EQ(2u, count(r.err, "got fatal SIGABRT - will dump core")) << r.err;
+  EXPECT_EQ(2u, count(r.err, "stack trace (")) << r.err;
+  EXPECT_EQ(1u, count(r.err, "fatal handler dumping core")) << r.err;
+}
+
+// A fault signal sent by a process or thread is not raised again by
+// re-running an instruction: the handler sends it again itself.
+TEST(FatalSignalsTest, SentFaultSignalsEndTheProcessWithACore) {
+  struct Case {
+    int sig;
+    const char* name;
+  } sigs[] = {{SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"}, {SIGFPE, "SIGFPE"}};
+  for (const char* how : {"kill", "raise", "tgkill"}) {
+    for (const Case& c : sigs) {
+      ChildResult r = run_child({helper(), "send", how, std::to_string(c.sig)});
+      EXPECT_EQ(c.sig, r.term_signal) << how << " " << c.name << "\n" << r.err;
+      EXPECT_EQ(1u, count(r.err, std::string("got fatal ") + c.name + " - will dump core"))
+          << r.err;
+      EXPECT_EQ(1u, count(r.err, "stack trace (")) << r.err;
+      EXPECT_EQ(0u, count(r.err, "carried on")) << r.err;
+    }
+  }
+}
+
+// Frames in shared objects are named by the loader's information, never by
+// a symbol of the program's own table.
+TEST(FatalSignalsTest, SharedObjectFramesAreNotNamedFromTheProgram) {
+  ChildResult r = run_child({helper(), "libcframe"});
+  EXPECT_EQ(SIGSEGV, r.term_signal) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("crashing_compare")) << r.err;
+  int libc_frames = 0;
+  size_t pos = 0;
+  for (size_t nl; (nl = r.err.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    std::string line = r.err.substr(pos, nl - pos);
+    if (line.find("libc.so") == std::string::npos) continue;
+    ++libc_frames;
+    // "  #N 0xADDR name+0xOFF (module)" or "  #N 0xADDR ?? (module+0xOFF)"
+    size_t plus = line.find("+0x");
+    ASSERT_NE(std::string::npos, plus) << line;
+    if (line.find(" ?? (") != std::string::npos) continue;
+    unsigned long off = strtoul(line.c_str() + plus + 3, nullptr, 16);
+    EXPECT_LT(off, 0x10000ul) << "a function is never this big: " << line;
+  }
+  EXPECT_GT(libc_frames, 0) << r.err;
 }
 
 TEST(FatalSignalsTest, UnexpectedSignalExitsWithStatusOne) {

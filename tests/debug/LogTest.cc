@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -358,6 +362,117 @@ TEST_F(LogFixture, BufferedLinesWaitForAFlushLevelLine) {
     for (size_t p = c.find("before death"); p != std::string::npos; p = c.find("before death", p + 1)) ++n;
     return n;
   }());
+}
+
+TEST_F(LogFixture, FailedReopenKeepsTheOldFileAndReportsOnce) {
+  ASSERT_EQ(0, mkdir(dir_.file("d").c_str(), 0755));
+  logfile_ = dir_.file("d/log");
+  Log::init(logfile_.c_str(), LOG_INFO, "", "");
+  logf("/x", LOG_INFO, "before");
+  // The directory vanishes (renamed away): every reopen fails.
+  ASSERT_EQ(0, rename(dir_.file("d").c_str(), dir_.file("gone").c_str()));
+  testing::internal::CaptureStderr();
+  Log::instance()->rotate();
+  logf("/x", LOG_INFO, "after one failed reopen");
+  Log::instance()->rotate();
+  logf("/x", LOG_INFO, "after two");
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  std::string old;
+  test::read_file(dir_.file("gone/log"), &old);
+  EXPECT_NE(std::string::npos, old.find("after two")) << old;
+  size_t n = 0;
+  for (size_t p = old.find("cannot reopen log file"); p != std::string::npos;
+       p = old.find("cannot reopen log file", p + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(1u, n) << old;
+  EXPECT_NE(std::string::npos,
+            old.find("/nubix/log error: cannot reopen log file '" + logfile_ + "': " +
+                     strerror(ENOENT)))
+      << old;
+  // Once a reopen works again, lines go to the new file.
+  ASSERT_EQ(0, mkdir(dir_.file("d").c_str(), 0755));
+  Log::instance()->rotate();
+  logf("/x", LOG_INFO, "in the new file");
+  EXPECT_NE(std::string::npos, contents().find("in the new file"));
+}
+
+// A re-read replaces the rule set; the old one is freed once no reader can
+// hold it, also while other threads look levels up all the time.
+TEST_F(LogFixture, RereadsFreeRetiredRuleSets) {
+  std::string rules;
+  for (int i = 0; i < 200; ++i) rules += "/app/area" + std::to_string(i) + " warn\n";
+  rules += "/app/chatty debug\n";
+  init(LOG_INFO, rules);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&stop, t] {
+      char path[64];
+      for (int i = 0; !stop.load(); ++i) {
+        snprintf(path, sizeof(path), "/app/area%d/x%d", (i + t) % 200, i % 7);
+        EXPECT_EQ(LOG_WARN, Log::instance()->log_level(path));
+      }
+    });
+  }
+  for (int i = 0; i < 600; ++i) {
+    if (i % 2 == 0) Log::instance()->parse_debug_file(nullptr);
+    else Log::instance()->set_default_threshold(i % 4 == 1 ? LOG_INFO : LOG_NOTICE);
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  // At most one retired set per reader can still be held.
+  EXPECT_LE(Log::instance()->rule_sets_in_memory(), 4u);
+  Log::instance()->parse_debug_file(nullptr);
+  EXPECT_EQ(1u, Log::instance()->rule_sets_in_memory());
+}
+
+// A re-read reads the program's default under the lock that changes it, so
+// it never undoes a change made at the same time.
+TEST_F(LogFixture, RereadNeverUndoesAConcurrentDefaultChange) {
+  init(LOG_INFO, "/other debug\n");
+  for (int i = 0; i < 30; ++i) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> rereads{0};
+    std::thread rereader([&] {
+      while (!stop.load()) {
+        Log::instance()->parse_debug_file(nullptr);
+        rereads.fetch_add(1);
+      }
+    });
+    while (rereads.load() < 1) std::this_thread::yield();
+    log_level_t want = i % 2 == 0 ? LOG_WARN : LOG_ERR;
+    Log::instance()->set_default_threshold(want);
+    // A re-read that was under way when the default changed has finished.
+    stop.store(true);
+    rereader.join();
+    ASSERT_EQ(want, Log::instance()->log_level("/unruled")) << "after " << i << " changes";
+  }
+}
+
+TEST_F(LogFixture, ClassWithoutARuleEnablesNothing) {
+  init(LOG_DEBUG, "Known debug\n");
+  // Twice: the second answer comes from the per-thread cache.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GT(Log::instance()->log_level("Unknown"), LOG_ALWAYS);
+    Logger l("Unknown", "/quiet/path");
+    EXPECT_TRUE(l.log_enabled(LOG_DEBUG));  // its path does
+    EXPECT_FALSE(log_enabled(LOG_ALWAYS, "Unknown"));
+  }
+}
+
+// Lines of any length: the tail of a long commented-out line is not a rule,
+// and the line numbers in messages stay right.
+TEST_F(LogFixture, RulesLinesOfAnyLength) {
+  testing::internal::CaptureStderr();
+  init(LOG_INFO, "#" + std::string(1022, ' ') + "/tail debug\n" +
+                     "/bad\n" +
+                     "/long " + std::string(3000, ' ') + "debug\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(LOG_INFO, Log::instance()->log_level("/tail"));
+  EXPECT_EQ(LOG_DEBUG, Log::instance()->log_level("/long"));
+  EXPECT_NE(std::string::npos, err.find(rules_ + ":2: malformed log rule '/bad'")) << err;
+  EXPECT_EQ(std::string::npos, err.find(":3:")) << err;
 }
 
 TEST(LogDeathTest, InstanceBeforeInitStops) {

@@ -2,8 +2,10 @@
 // started with fork/exec.
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +183,42 @@ TEST(AppTest, DaemonReportsItsStatusToTheShellProcess) {
   }
 }
 
+TEST(AppTest, DaemonModeWithALogFileThatCannotBeOpenedFailsStartUp) {
+  ChildResult r = run_child(cmd({"-d", "-o", "/nonexistent/dir/x.log", "-t", "2000"}));
+  EXPECT_EQ(1, r.exit_code) << r.err;
+  EXPECT_TRUE(contains(r.err, "daemon mode cannot open its log file '/nonexistent/dir/x.log': " +
+                                  std::string(strerror(ENOENT)) + "\n"))
+      << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, "pid ")) << r.out << r.err;  // no daemon ran
+}
+
+// Started with descriptors 0-2 closed: the log file must not become one of
+// them (the daemon's fclose(stdin) would close it).
+TEST(AppTest, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  TempDir dir;
+  std::string log = dir.file("daemon.log");
+  std::vector<std::string> args = cmd({"-d", "-o", log, "-t", "300", "-l", "debug"});
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    close(0);
+    close(1);
+    close(2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(wait_for(log, "exiting (signal 0)")) << file_text(log);
+  std::string text = file_text(log);
+  int dpid = logged_pid(text);
+  EXPECT_TRUE(contains(text, "/apptestd/work info: tick 0")) << text;
+  EXPECT_TRUE(contains(text, "stdout line from " + std::to_string(dpid))) << text;
+}
+
 // Runs apptestd in the foreground on another thread until it is signalled
 // (or its -t time is up, should a check fail before the signal).
 class Running {
@@ -253,6 +291,40 @@ TEST(AppTest, Usr1ReopensTheLogAfterARename) {
   EXPECT_TRUE(contains(after, "exiting (signal 2)")) << after;
   EXPECT_FALSE(contains(before, "exiting")) << before;
 }
+
+#ifdef NUBIXD_PATH
+int count_of(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// The example daemon sleeps out its batch interval: signals that do not
+// stop it (SIGHUP, SIGUSR1) must not cut the interval short.
+TEST(AppTest, ExampleDaemonSleepsOutItsIntervalThroughSignals) {
+  TempDir dir;
+  std::string log = dir.file("nubixd.log");
+  ASSERT_TRUE(test::write_file(dir.file("rules"), ""));
+  ASSERT_TRUE(test::write_file(dir.file("conf"),
+                               "interval=600 batch=1 rules=" + dir.file("rules") + "\n"));
+  ChildResult r;
+  std::thread runner([&] { r = run_child({NUBIXD_PATH, "-o", log, "-c", dir.file("conf")}); });
+  ASSERT_TRUE(wait_for(log, "batch 1 done")) << file_text(log);
+  int pid = logged_pid(file_text(log));
+  ASSERT_GT(pid, 0);
+  int before = count_of(file_text(log), " done, ");
+  for (int i = 0; i < 25; ++i) {
+    kill(pid, i % 2 == 0 ? SIGHUP : SIGUSR1);
+    usleep(10000);
+  }
+  int after = count_of(file_text(log), " done, ");
+  kill(pid, SIGTERM);
+  runner.join();
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  // 25 signals within about 250 ms: at most one interval ends meanwhile.
+  EXPECT_LE(after - before, 1) << file_text(log);
+}
+#endif
 
 }  // namespace
 }  // namespace nubix

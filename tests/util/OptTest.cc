@@ -8,6 +8,7 @@
 #include "nubix/util/Getopt.h"
 #include "nubix/util/Opt.h"
 #include "nubix/util/OptParser.h"
+#include "tests/support/TestSupport.h"
 
 namespace nubix {
 namespace {
@@ -431,6 +432,36 @@ class CountedOpt : public RecordOpt {
   ~CountedOpt() override { deleted_->push_back(longopt_); }
   std::vector<std::string>* deleted_;
 };
+
+// Settings files: lines of any length, so the tail of a long commented-out
+// line never takes effect and line numbers in messages stay right.
+TEST(OptParserTest, SettingsFilesOfLongLines) {
+  test::TempDir dir;
+  std::string path = dir.file("conf");
+  int level = 0;
+  std::string name;
+  OptParser p;
+  p.addopt(new IntOpt("level", &level, "<n>", "level"));
+  p.addopt(new StringOpt("name", &name, "<s>", "name"));
+  std::string long_name(5000, 'n');
+  ASSERT_TRUE(test::write_file(path, "# " + std::string(1100, '-') + " level=9\n" +
+                                         "level=3 name=" + long_name + "   # set both\n" +
+                                         "\n"));
+  std::string error = "untouched";
+  EXPECT_EQ(0, p.parse_file(path.c_str(), &error));
+  EXPECT_EQ(3, level);
+  EXPECT_EQ(long_name, name);
+  EXPECT_EQ("untouched", error);
+
+  ASSERT_TRUE(test::write_file(path, "level=4\n# " + std::string(2000, 'x') + "\n" +
+                                         "name=a bogus=1\n"));
+  EXPECT_EQ(-1, p.parse_file(path.c_str(), &error));
+  EXPECT_EQ(path + ":3: bad setting 'bogus=1'", error);
+  EXPECT_EQ(4, level);
+
+  EXPECT_EQ(-1, p.parse_file(dir.file("missing").c_str(), &error));
+  EXPECT_EQ("cannot read " + dir.file("missing") + ": No such file or directory", error);
+}
 
 TEST(OptParserTest, DestructorDeletesTheOptionsInOrder) {
   std::vector<std::string> deleted;
