@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target for Unmarshal with clang (ASan + UBSan) and
-# runs it. Not part of the normal build.
-#   scripts/fuzz.sh [seconds] [extra libFuzzer flags...]
+# Builds the libFuzzer targets of the readers with clang (ASan + UBSan) and
+# runs each in turn. Not part of the normal build.
+#   scripts/fuzz.sh [seconds per target] [extra libFuzzer flags...]
+# FUZZ_TARGETS="unmarshal text_unmarshal" limits the run to those targets.
 # The library areas are built with clang in build/fuzz (coverage
-# instrumented), the target is linked against them, and the corpus is kept
-# in build/fuzz/corpus between runs.
+# instrumented), each target is linked against them, and the corpus of each
+# is kept in build/fuzz/corpus/<target> between runs; fuzz/seeds/<target>,
+# when there, gives it a start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_TO_RUN=${1:-180}
@@ -12,6 +14,14 @@ shift || true
 CXX=${CXX:-clang++}
 CC=${CC:-clang}
 command -v "$CXX" >/dev/null 2>&1 || { echo "fuzz: $CXX not found" >&2; exit 1; }
+# target name and source, in pairs
+ALL_TARGETS=(
+  unmarshal fuzz/UnmarshalFuzz.cc
+  text_unmarshal fuzz/TextUnmarshalFuzz.cc
+  text_uncode fuzz/TextUncodeFuzz.cc
+  key_unmarshal fuzz/KeyUnmarshalFuzz.cc
+  string_pair_unmarshal fuzz/StringPairUnmarshalFuzz.cc
+)
 OUT=build/fuzz
 GEN=()
 command -v ninja >/dev/null 2>&1 && GEN=(-G Ninja)
@@ -24,10 +34,21 @@ LIBS=()
 for a in serialize util debug thread io; do
   LIBS+=("$(find "$OUT" -name "libnubix_$a.a" | head -1)")
 done
-"$CXX" -std=c++17 -O1 -g -I. -fsanitize=fuzzer,address,undefined \
-  -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
-  fuzz/UnmarshalFuzz.cc -Wl,--start-group "${LIBS[@]}" -Wl,--end-group \
-  -o "$OUT/unmarshal_fuzz" -ldl -lpthread -latomic
-mkdir -p "$OUT/corpus"
-"$OUT/unmarshal_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=2048 \
-  -rss_limit_mb=1024 "$@" "$OUT/corpus"
+TCL_LIB=$(grep -m1 '^NUBIX_TCL_LIBRARY:' "$OUT/CMakeCache.txt" | cut -d= -f2)
+for ((i = 0; i < ${#ALL_TARGETS[@]}; i += 2)); do
+  name=${ALL_TARGETS[i]}
+  src=${ALL_TARGETS[i + 1]}
+  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then
+    continue
+  fi
+  echo "=== $name"
+  "$CXX" -std=c++17 -O1 -g -I. -fsanitize=fuzzer,address,undefined \
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
+    "$src" -Wl,--start-group "${LIBS[@]}" -Wl,--end-group "$TCL_LIB" \
+    -o "$OUT/${name}_fuzz" -ldl -lpthread -latomic
+  mkdir -p "$OUT/corpus/$name"
+  seeds=()
+  [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
+  "$OUT/${name}_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=2048 \
+    -rss_limit_mb=1024 "$@" "$OUT/corpus/$name" "${seeds[@]}"
+done

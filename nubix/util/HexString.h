@@ -33,7 +33,10 @@ inline void str2hex(const std::string& str, u_char* bytes, size_t len) {
     int lo = static_cast<unsigned char>(str[2 * i + 1]);
     hi = hi > 96 ? hi - 87 : hi - 48;
     lo = lo > 96 ? lo - 87 : lo - 48;
-    bytes[i] = static_cast<u_char>((hi << 4) | (lo & 0xf));
+    // Characters below "0" give negative values; only their low 4 bits
+    // count, as they would in two's complement, without shifting a
+    // negative number.
+    bytes[i] = static_cast<u_char>(((hi & 0xf) << 4) | (lo & 0xf));
   }
 }
 
