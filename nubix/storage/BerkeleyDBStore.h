@@ -1,0 +1,84 @@
+// BerkeleyDBStore: the "berkeleydb" storage implementation, on the system
+// Berkeley DB (5.3). The store is a Berkeley DB environment in dbdir_ with
+// a memory pool and, as configured, a write-ahead log, locking and
+// transactions; each table is a btree, either a sub-database of the one
+// file dbname_ + ".db" (db_sharefile_) or a file <table>.db of its own.
+// Pages carry checksums, so a damaged page is reported, not read.
+//
+// Durability (db_txn_ set): every change is logged; a change outside a
+// transaction commits by itself (auto_commit_; without it such a change
+// is refused) and, like a transaction ended without durability, is written
+// to the operating system so it survives the death of the process; a
+// transaction ended durably also syncs the log, so it survives a power
+// loss. init runs normal recovery, so an environment left by a crash is
+// consistent before use. Old log files are removed once not needed.
+//
+// The store owns the environment and the transaction it began; tables
+// point at the store and are closed by it when it goes first (their
+// operations then give DS_ERR). Threads: the caller serializes all calls
+// on the store and its tables.
+#ifndef NUBIX_STORAGE_BERKELEYDBSTORE_H
+#define NUBIX_STORAGE_BERKELEYDBSTORE_H
+
+#include <set>
+#include <string>
+
+#include "nubix/storage/DurableStoreImpl.h"
+
+struct __db_env;
+struct __db_txn;
+
+namespace nubix {
+
+class BerkeleyDBTable;
+
+class BerkeleyDBStore : public DurableStoreImpl {
+ public:
+  explicit BerkeleyDBStore(const char* logpath);
+  // Aborts a transaction left open, checkpoints and closes the
+  // environment and every table still open.
+  ~BerkeleyDBStore() override;
+
+  int init(const StorageConfig& config) override;
+  int get_table(DurableTableImpl** table, const std::string& name, int flags,
+                PrototypeVector& prototypes) override;
+  // *txid is the Berkeley DB transaction (DB_TXN*). DS_ERR (logged) when
+  // one cannot be begun; without db_txn_ the default (no id, 0).
+  int begin_transaction(void** txid) override;
+  // Commits txid, syncing the log when be_durable (a null txid with
+  // be_durable just syncs the log). DS_ERR (logged) when the commit fails,
+  // which undoes the transaction.
+  int end_transaction(void* txid, bool be_durable) override;
+  // The environment (DB_ENV*).
+  void* get_underlying() override;
+  int del_table(const std::string& name) override;
+  int get_table_names(StringVector* names) override;
+  std::string get_info() override;
+
+  // For the tables.
+  __db_env* env() const { return env_; }
+  __db_txn* current_txn() const { return txn_; }
+  bool transactional() const { return txn_enabled_; }
+  bool auto_commit() const { return auto_commit_; }
+  void table_opened(BerkeleyDBTable* t) { tables_.insert(t); }
+  void table_closed(BerkeleyDBTable* t) { tables_.erase(t); }
+  // Logs a failed Berkeley DB call; returns DS_ERR.
+  int db_error(const char* what, const std::string& name, int err) const;
+
+ private:
+  // The file and sub-database name of a table.
+  void table_file(const std::string& name, std::string* file, const char** subdb) const;
+  void close_env();
+
+  __db_env* env_;
+  __db_txn* txn_;  // the transaction begun here, or null
+  std::string dbdir_;
+  std::string sharefile_;  // empty unless db_sharefile_
+  bool txn_enabled_;
+  bool auto_commit_;
+  std::set<BerkeleyDBTable*> tables_;
+};
+
+}  // namespace nubix
+
+#endif  // NUBIX_STORAGE_BERKELEYDBSTORE_H

@@ -1,0 +1,225 @@
+// Crash test of the durable stores: a child process puts objects in
+// transactions that end durably and reports each acknowledged transaction
+// over a pipe; the parent SIGKILLs it at random moments, reopens the store
+// after each kill and checks that the store reports an unclean shutdown,
+// that every acknowledged object is there and readable, and that nothing
+// in the table is damaged.
+//
+// Each transaction n puts the object n under the key "s<n % SLOTS>" and
+// again under "latest". NUBIX_CRASH_KILLS sets the kills per store
+// (default 100).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "nubix/debug/Log.h"
+#include "nubix/storage/DurableStore.h"
+#include "tests/storage/DurableTestObjects.h"
+#include "tests/support/TestSupport.h"
+
+namespace nubix {
+namespace {
+
+using test::TempDir;
+using test::TestKey;
+
+const u_int32_t SLOTS = 64;
+
+// One object: its number, a payload whose length and bytes follow from
+// the number, and a check word over both.
+struct Version : public SerializableObject {
+  u_int32_t seq = 0;
+  std::string payload;
+  u_int64_t check = 0;
+
+  void serialize(SerializeAction* a) override {
+    a->process("seq", &seq);
+    a->process("payload", &payload);
+    a->process("check", &check);
+  }
+  static std::string payload_for(u_int32_t seq) {
+    std::string s(20 + (seq * 7919u) % 6000, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seq * 13 + i * 7);
+    return s;
+  }
+  static u_int64_t check_for(u_int32_t seq, const std::string& p) {
+    u_int64_t h = 1469598103934665603ull ^ seq;
+    for (unsigned char c : p) h = (h ^ c) * 1099511628211ull;
+    return h;
+  }
+  void make(u_int32_t s) {
+    seq = s;
+    payload = payload_for(s);
+    check = check_for(s, payload);
+  }
+  bool consistent() const { return payload == payload_for(seq) && check == check_for(seq, payload); }
+};
+
+std::string slot_key(u_int32_t seq) { return "s" + std::to_string(seq % SLOTS); }
+
+int kills_wanted() {
+  const char* env = getenv("NUBIX_CRASH_KILLS");
+  int n = env != nullptr ? atoi(env) : 0;
+  return n > 0 ? n : 100;
+}
+
+StorageConfig crash_config(const std::string& type, const std::string& dbdir, bool init) {
+  StorageConfig c = test::store_config(type, dbdir, init);
+  c.leave_clean_file_ = true;
+  c.max_nondurable_transactions_ = 0;  // every transaction ends durably
+  return c;
+}
+
+// The child: put transactions from first on until killed.
+[[noreturn]] void putter(const std::string& type, const std::string& dbdir, u_int32_t first,
+                         int report_fd) {
+  Log::instance()->set_default_threshold(LOG_WARN);
+  DurableStore store("/test/crash");
+  if (store.create_store(crash_config(type, dbdir, false), nullptr) != DS_OK) _exit(3);
+  StaticTypedDurableTable* table = nullptr;
+  if (store.get_table(&table, "crash", 0, nullptr) != DS_OK) _exit(4);
+  for (u_int32_t seq = first;; ++seq) {
+    Version v;
+    v.make(seq);
+    if (store.begin_transaction(nullptr) != DS_OK) _exit(5);
+    if (table->put(TestKey(slot_key(seq)), &v, DS_CREATE) != DS_OK) _exit(6);
+    if (table->put(TestKey("latest"), &v, DS_CREATE) != DS_OK) _exit(7);
+    if (store.end_transaction() != DS_OK) _exit(8);
+    if (write(report_fd, &seq, sizeof(seq)) != sizeof(seq)) _exit(9);
+  }
+}
+
+class DurableCrashTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DurableCrashTest, KilledPutterLosesNoAcknowledgedObject) {
+  const std::string type = GetParam();
+  TempDir dir;
+  const std::string dbdir = dir.file("db");
+  {
+    auto store = test::open_store(crash_config(type, dbdir, true));
+    ASSERT_TRUE(store != nullptr);
+    StaticTypedDurableTable* t = nullptr;
+    ASSERT_EQ(DS_OK, store->get_table(&t, "crash", DS_CREATE, nullptr));
+    delete t;
+  }
+
+  std::mt19937 rng(static_cast<unsigned>(time(nullptr)));
+  std::uniform_int_distribution<int> delay_us(0, 15000);
+  const int kills = kills_wanted();
+  std::map<u_int32_t, u_int32_t> acked;  // slot -> newest acknowledged seq
+  u_int32_t next = 1, last_acked = 0;
+  int early_kills = 0, acked_total = 0;
+
+  for (int k = 0; k < kills; ++k) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      putter(type, dbdir, next, fds[1]);
+    }
+    close(fds[1]);
+    // One kill in four lands anywhere from the start (opening, recovery);
+    // the others after the first acknowledged transaction.
+    u_int32_t seq;
+    bool reached_tx = false;  // the child removed the marker for sure
+    if (k % 4 == 0) {
+      ++early_kills;
+    } else {
+      ASSERT_EQ(static_cast<ssize_t>(sizeof(seq)), read(fds[0], &seq, sizeof(seq)))
+          << "kill " << k << ": the child died before its first transaction";
+      acked[seq % SLOTS] = seq;
+      last_acked = seq;
+      ++acked_total;
+      reached_tx = true;
+    }
+    struct timespec ts = {0, delay_us(rng) * 1000L};
+    nanosleep(&ts, nullptr);
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "kill " << k << ": child ended by itself, status " << status;
+    while (read(fds[0], &seq, sizeof(seq)) == sizeof(seq)) {
+      acked[seq % SLOTS] = seq;
+      last_acked = seq;
+      ++acked_total;
+      reached_tx = true;
+    }
+    close(fds[0]);
+    // The newest object the store may hold: one past the newest of this
+    // life's acknowledged transactions or of the objects found before it.
+    const u_int32_t ceiling = (last_acked > next - 1 ? last_acked : next - 1) + 1;
+
+    bool clean = true;
+    auto store = test::open_store(crash_config(type, dbdir, false), &clean);
+    ASSERT_TRUE(store != nullptr) << "kill " << k;
+    // A child killed before its create_store removed the marker leaves
+    // the last orderly shutdown in place.
+    if (reached_tx) {
+      EXPECT_FALSE(clean) << "kill " << k;
+    }
+    StaticTypedDurableTable* t = nullptr;
+    ASSERT_EQ(DS_OK, store->get_table(&t, "crash", 0, nullptr)) << "kill " << k;
+    std::unique_ptr<StaticTypedDurableTable> table(t);
+
+    // Every acknowledged object, or a newer one in its slot.
+    for (const auto& a : acked) {
+      Version v;
+      ASSERT_EQ(DS_OK, table->get(TestKey(slot_key(a.second)), &v)) << "kill " << k << " seq " << a.second;
+      ASSERT_TRUE(v.consistent()) << "kill " << k;
+      ASSERT_EQ(a.first, v.seq % SLOTS) << "kill " << k;
+      ASSERT_GE(v.seq, a.second) << "kill " << k << ": acknowledged object lost";
+      ASSERT_LE(v.seq, ceiling) << "kill " << k;
+    }
+    // Everything in the table reads back whole; at most the one
+    // unacknowledged transaction shows.
+    std::unique_ptr<DurableIterator> it(table->itr());
+    ASSERT_TRUE(it != nullptr);
+    u_int32_t newest = 0;
+    size_t entries = 0;
+    while (it->next() == DS_OK) {
+      TestKey key;
+      ASSERT_EQ(DS_OK, it->get_key(&key));
+      Version v;
+      ASSERT_EQ(DS_OK, table->get(key, &v)) << "kill " << k << " key " << key.k;
+      ASSERT_TRUE(v.consistent()) << "kill " << k << " key " << key.k;
+      ASSERT_TRUE(key.k == "latest" || key.k == slot_key(v.seq)) << key.k;
+      ASSERT_LE(v.seq, ceiling) << "kill " << k;
+      if (v.seq > newest) newest = v.seq;
+      ++entries;
+    }
+    ASSERT_LE(entries, SLOTS + 1);
+    if (last_acked > 0) {
+      Version latest;
+      ASSERT_EQ(DS_OK, table->get(TestKey("latest"), &latest));
+      ASSERT_GE(latest.seq, last_acked) << "kill " << k;
+    }
+    next = (newest > last_acked ? newest : last_acked) + 1;
+    // Destroying the store writes the marker; the next child removes it.
+  }
+  printf("%s: %d kills (%d before the first transaction), %d transactions acknowledged\n",
+         type.c_str(), kills, early_kills, acked_total);
+  RecordProperty("kills", kills);
+  RecordProperty("acknowledged", acked_total);
+  EXPECT_GT(acked_total, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DurableCrashTest, ::testing::Values("filesysdb", "berkeleydb"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param);
+                         });
+
+}  // namespace
+}  // namespace nubix
