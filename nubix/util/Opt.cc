@@ -34,11 +34,21 @@ int BoolOpt::set(const char* val, size_t len) {
   return 0;
 }
 
+bool BoolOpt::get(std::string* out) const {
+  *out = *valp_ ? "true" : "false";
+  return true;
+}
+
 int StringOpt::set(const char* val, size_t len) {
   if (val == nullptr) return -1;
   valp_->assign(val, len);
   mark_given();
   return 0;
+}
+
+bool StringOpt::get(std::string* out) const {
+  *out = *valp_;
+  return true;
 }
 
 int IntOpt::parse_int(const char* val, size_t len, int* out) {
@@ -71,6 +81,11 @@ int IntOpt::set(const char* val, size_t len) {
   *valp_ = v;
   mark_given();
   return 0;
+}
+
+bool IntOpt::get(std::string* out) const {
+  *out = std::to_string(*valp_);
+  return true;
 }
 
 }  // namespace nubix

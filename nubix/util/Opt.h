@@ -35,6 +35,14 @@ class Opt {
   // refused, in which case the target and the given-flag are unchanged.
   virtual int set(const char* val, size_t len) = 0;
 
+  // The current value of the bound variable as text, in a form that set()
+  // accepts back. False (and *out untouched) for an option that cannot
+  // show its value.
+  virtual bool get(std::string* out) const {
+    (void)out;
+    return false;
+  }
+
   char shortopt_;
   const char* longopt_;
   bool needval_;        // the option cannot be given without a value
@@ -60,6 +68,7 @@ class BoolOpt : public Opt {
       : Opt(0, longopt, false, "", desc, setp), valp_(valp) {}
 
   int set(const char* val, size_t len) override;
+  bool get(std::string* out) const override;
 
  protected:
   bool* valp_;
@@ -76,6 +85,7 @@ class StringOpt : public Opt {
       : Opt(0, longopt, true, valdesc, desc, setp), valp_(valp) {}
 
   int set(const char* val, size_t len) override;
+  bool get(std::string* out) const override;
 
  protected:
   std::string* valp_;
@@ -94,6 +104,7 @@ class IntOpt : public Opt {
       : Opt(0, longopt, true, valdesc, desc, setp), valp_(valp) {}
 
   int set(const char* val, size_t len) override;
+  bool get(std::string* out) const override;
 
   // The conversion behind set(): 0 and *out set, or -1.
   static int parse_int(const char* val, size_t len, int* out);
