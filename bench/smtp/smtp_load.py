@@ -1,0 +1,66 @@
+"""Load generator of the SMTP benchmarks: Python's smtplib clients in
+separate processes, started together.
+
+usage: smtp_load.py <port> <clients> <messages per client> <message bytes>
+                    [--connection-per-message]
+
+Each client sends its messages over one connection (or a new connection
+per message with --connection-per-message). Prints "elapsed <seconds>
+messages <n> failed <n>", the time from the common start to the last
+client done; process start-up is not counted.
+"""
+import multiprocessing as mp
+import smtplib
+import sys
+import time
+
+
+def make_message(size):
+    head = b"From: load@x.test\r\nTo: sink@y.test\r\nSubject: load\r\n\r\n"
+    line = b"x" * 70 + b"\r\n"
+    body = (line * (size // len(line) + 1))[: max(0, size - len(head) - 2)]
+    return head + body + b"\r\n"
+
+
+def client(port, count, size, per_message, barrier, results):
+    msg = make_message(size)
+    failed = 0
+    barrier.wait()
+    s = None
+    for _ in range(count):
+        try:
+            if s is None:
+                s = smtplib.SMTP("127.0.0.1", port, local_hostname="load.test")
+            s.sendmail("load@x.test", ["sink@y.test"], msg)
+        except (smtplib.SMTPException, OSError):
+            failed += 1
+            s = None
+            continue
+        if per_message:
+            s.quit()
+            s = None
+    if s is not None:
+        s.quit()
+    results.put(failed)
+
+
+def main():
+    port, clients, count, size = (int(a) for a in sys.argv[1:5])
+    per_message = "--connection-per-message" in sys.argv[5:]
+    barrier = mp.Barrier(clients + 1)
+    results = mp.Queue()
+    procs = [mp.Process(target=client, args=(port, count, size, per_message, barrier, results))
+             for _ in range(clients)]
+    for p in procs:
+        p.start()
+    barrier.wait()
+    t0 = time.monotonic()
+    failed = sum(results.get() for _ in procs)
+    elapsed = time.monotonic() - t0
+    for p in procs:
+        p.join()
+    print("elapsed %.6f messages %d failed %d" % (elapsed, clients * count, failed), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,317 @@
+#include "nubix/smtp/SMTPServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "nubix/debug/Assert.h"
+#include "nubix/io/IO.h"
+#include "nubix/io/IPClient.h"
+#include "nubix/io/IPSocket.h"
+#include "nubix/io/NetUtils.h"
+#include "nubix/io/Notifier.h"
+#include "nubix/smtp/BasicSMTP.h"
+#include "nubix/thread/Thread.h"
+#include "nubix/thread/Timer.h"
+
+namespace nubix {
+
+namespace {
+
+const char* const LOGPATH = "/nubix/smtp/server";
+const char* const CONN_LOGPATH = "/nubix/smtp/server/conn";
+const int LISTEN_BACKLOG = 128;
+
+}  // namespace
+
+// The listening socket: an IPSocket that enters LISTENING and accepts.
+class SMTPServer::Listener : public IPSocket {
+ public:
+  Listener() : IPSocket(SOCK_STREAM, LOGPATH) {}
+
+  // 0, or -1 with errno set.
+  int listen() {
+    if (::listen(fd_, LISTEN_BACKLOG) != 0) {
+      int err = errno;
+      if (log_enabled(LOG_ERR)) logf(LOG_ERR, "error in listen(): %s", strerror(err));
+      errno = err;
+      return -1;
+    }
+    set_state(LISTENING);
+    return get_local();
+  }
+
+  // The connected descriptor, or -1 with errno set.
+  int accept(in_addr_t* addr, u_int16_t* port) {
+    struct sockaddr_in sin;
+    socklen_t len = sizeof(sin);
+    memset(&sin, 0, sizeof(sin));
+    int fd = ::accept4(fd_, reinterpret_cast<struct sockaddr*>(&sin), &len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      *addr = sin.sin_addr.s_addr;
+      *port = ntohs(sin.sin_port);
+    }
+    return fd;
+  }
+};
+
+class SMTPServer::Acceptor : public Thread {
+ public:
+  explicit Acceptor(SMTPServer* server) : Thread("smtp-accept", CREATE_JOINABLE), server_(server) {}
+
+ protected:
+  void run() override { server_->accept_loop(); }
+
+ private:
+  SMTPServer* const server_;
+};
+
+namespace {
+
+// Shared by a connection and its session timer, so that neither touches
+// the other once it is gone: the timer deletes itself after it fired, the
+// connection cancels it (which deletes a pending one) when it ends.
+struct Expiry {
+  std::mutex mu;
+  SMTPSession* session = nullptr;  // null once the connection is done
+  Timer* timer = nullptr;          // null once fired or cancelled
+};
+
+class SessionTimer : public Timer {
+ public:
+  explicit SessionTimer(const std::shared_ptr<Expiry>& expiry)
+      : Timer(DELETE_ON_CANCEL), expiry_(expiry) {}
+
+  void timeout(const timeval& now) override {
+    (void)now;
+    {
+      std::lock_guard<std::mutex> g(expiry_->mu);
+      expiry_->timer = nullptr;
+      if (expiry_->session != nullptr) expiry_->session->interrupt(SMTPSession::INTR_EXPIRED);
+    }
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<Expiry> expiry_;
+};
+
+}  // namespace
+
+class SMTPServer::Connection : public Thread {
+ public:
+  Connection(SMTPServer* server, int fd, in_addr_t addr, u_int16_t port, SMTPHandler* handler)
+      : Thread("smtp-conn", CREATE_JOINABLE),
+        server_(server),
+        client_(new IPClient(SOCK_STREAM, fd, addr, port, CONN_LOGPATH,
+                             new Notifier(CONN_LOGPATH, true))),
+        handler_(handler),
+        session_(client_.get(), handler_.get(), &server->params_, client_->logpath()),
+        expiry_(std::make_shared<Expiry>()) {
+    // Replies are gathered and written once per batch of commands, so
+    // nothing is gained by holding back small segments.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (client_->log_enabled(LOG_INFO)) {
+      client_->logf(LOG_INFO, "connection from %s:%u", Intoa(addr).buf(), port);
+    }
+  }
+
+  void interrupt(SMTPSession::intr_t why) { session_.interrupt(why); }
+  size_t messages() const { return session_.messages(); }
+
+ protected:
+  void run() override {
+    const int limit = server_->params_.session_ms_;
+    if (limit > 0) {
+      std::lock_guard<std::mutex> g(expiry_->mu);
+      expiry_->session = &session_;
+      expiry_->timer = new SessionTimer(expiry_);
+      expiry_->timer->schedule_in(limit);
+    }
+    session_.run();
+    {
+      std::lock_guard<std::mutex> g(expiry_->mu);
+      expiry_->session = nullptr;
+      if (expiry_->timer != nullptr) {
+        expiry_->timer->cancel();
+        expiry_->timer = nullptr;
+      }
+    }
+    // Close now rather than when the acceptor reaps the thread.
+    client_->close();
+    server_->connection_done(this);
+  }
+
+ private:
+  SMTPServer* const server_;
+  std::unique_ptr<IPClient> client_;
+  std::unique_ptr<SMTPHandler> handler_;
+  SMTPSession session_;
+  std::shared_ptr<Expiry> expiry_;
+};
+
+SMTPServer::SMTPServer(SMTPHandlerFactory* factory, const SMTPServerParams& params)
+    : Logger("SMTPServer", "%s", LOGPATH),
+      factory_(factory),
+      params_(params),
+      wake_(new Notifier(LOGPATH, true)),
+      port_(0),
+      stopping_(false),
+      connections_(0),
+      refused_(0),
+      messages_(0) {
+  ASSERT(factory != nullptr);
+  ASSERT(params.max_connections_ > 0);
+}
+
+SMTPServer::~SMTPServer() { stop(); }
+
+int SMTPServer::start(in_addr_t addr, u_int16_t port) {
+  ASSERTF(acceptor_ == nullptr, "SMTP server started twice");
+  // The timer service is created on first use without a lock: here, on
+  // one thread, before connection threads schedule their timers.
+  if (params_.session_ms_ > 0) Singleton<TimerSystem, true>::instance();
+  std::unique_ptr<Listener> l(new Listener());
+  if (l->bind(addr, port) != 0 || l->listen() != 0) return -1;
+  port_ = l->local_port();
+  listener_ = std::move(l);
+  stopping_.store(false);
+  acceptor_.reset(new Acceptor(this));
+  int err = acceptor_->start();
+  if (err != 0) {
+    acceptor_.reset();
+    listener_.reset();
+    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "cannot start the accepting thread: %s", strerror(err));
+    errno = err;
+    return -1;
+  }
+  if (log_enabled(LOG_INFO)) {
+    logf(LOG_INFO, "listening on %s:%u, at most %d connections", Intoa(addr).buf(), port_,
+         params_.max_connections_);
+  }
+  return 0;
+}
+
+void SMTPServer::stop() {
+  if (acceptor_ == nullptr) return;
+  stopping_.store(true);
+  wake_->notify();
+  acceptor_->join();
+  acceptor_.reset();
+  listener_->close();
+  {
+    std::unique_lock<std::mutex> g(mu_);
+    for (Connection* c : live_) c->interrupt(SMTPSession::INTR_STOP);
+    done_cv_.wait(g, [this] { return live_.empty(); });
+  }
+  reap();
+  listener_.reset();
+  wake_->clear();
+  if (log_enabled(LOG_INFO)) logf(LOG_INFO, "stopped");
+}
+
+SMTPServer::stats_t SMTPServer::stats() {
+  std::lock_guard<std::mutex> g(mu_);
+  stats_t s;
+  s.connections = connections_;
+  s.refused = refused_;
+  s.messages = messages_;
+  s.active = live_.size();
+  return s;
+}
+
+void SMTPServer::accept_loop() {
+  while (!stopping_.load()) {
+    short revents = 0;
+    int r = IO::poll_single(listener_->fd(), POLLIN, &revents, -1, wake_.get(), nullptr);
+    reap();
+    if (stopping_.load()) break;
+    if (r == IOINTR) continue;
+    if (r < 0) {
+      if (log_enabled(LOG_ERR)) logf(LOG_ERR, "poll on the listening socket: %s", strerror(errno));
+      usleep(10 * 1000);
+      continue;
+    }
+    accept_one();
+  }
+}
+
+void SMTPServer::accept_one() {
+  in_addr_t addr = INADDR_NONE;
+  u_int16_t port = 0;
+  int fd = listener_->accept(&addr, &port);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EINTR || err == ECONNABORTED) return;
+    if (log_enabled(LOG_WARN)) logf(LOG_WARN, "error in accept(): %s", strerror(err));
+    // Out of descriptors or memory: give the connections time to end.
+    usleep(10 * 1000);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (live_.size() >= static_cast<size_t>(params_.max_connections_)) {
+      ++refused_;
+      refuse(fd, "Too many connections, try again later");
+      return;
+    }
+  }
+  SMTPHandler* handler = factory_->new_handler(addr, port);
+  if (handler == nullptr) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++refused_;
+    refuse(fd, "Service not available, closing transmission channel");
+    return;
+  }
+  Connection* c = new Connection(this, fd, addr, port, handler);
+  std::lock_guard<std::mutex> g(mu_);
+  live_.insert(c);
+  ++connections_;
+  int err = c->start();
+  if (err != 0) {
+    live_.erase(c);
+    ++refused_;
+    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "cannot start a connection thread: %s", strerror(err));
+    delete c;
+  }
+}
+
+void SMTPServer::refuse(int fd, const char* why) {
+  if (log_enabled(LOG_INFO)) logf(LOG_INFO, "connection refused: %s", why);
+  std::string line;
+  SMTPReply::append(&line, SMTPReply::NOT_AVAILABLE, params_.domain_ + " " + why);
+  // A fresh connection has room for one line; never wait for the client.
+  ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)n;
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+void SMTPServer::connection_done(Connection* c) {
+  std::lock_guard<std::mutex> g(mu_);
+  live_.erase(c);
+  finished_.push_back(c);
+  messages_ += c->messages();
+  done_cv_.notify_all();
+  // The acceptor joins the thread; under the lock, so that stop() cannot
+  // have destroyed the notifier yet.
+  wake_->notify();
+}
+
+void SMTPServer::reap() {
+  std::vector<Connection*> done;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    done.swap(finished_);
+  }
+  for (Connection* c : done) {
+    c->join();
+    delete c;
+  }
+}
+
+}  // namespace nubix

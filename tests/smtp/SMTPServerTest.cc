@@ -1,0 +1,414 @@
+// The server side driven over real sockets on 127.0.0.1 with raw protocol
+// lines: the conversation rules, the bad-input table, the limits, and the
+// engine's client side against it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nubix/smtp/BasicSMTP.h"
+#include "nubix/smtp/SMTPClient.h"
+#include "nubix/smtp/SMTPReply.h"
+#include "nubix/smtp/SMTPServer.h"
+#include "tests/smtp/SMTPTestSupport.h"
+
+namespace nubix {
+namespace {
+
+using test::kLoopback;
+using test::MailStore;
+using test::RawClient;
+using test::RecordingFactory;
+using test::wait_for;
+
+const size_t kMaxMessage = 4096;
+const size_t kMaxLine = 200;
+const size_t kMaxRcpts = 3;
+
+SMTPServerParams small_params() {
+  SMTPServerParams p;
+  p.domain_ = "mx.test";
+  p.max_line_ = kMaxLine;
+  p.max_message_ = kMaxMessage;
+  p.max_recipients_ = kMaxRcpts;
+  p.idle_ms_ = 10000;
+  p.session_ms_ = 60000;
+  p.max_connections_ = 8;
+  return p;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(const SMTPServerParams& p = small_params()) {
+    server_.reset(new SMTPServer(&factory_, p));
+    ASSERT_EQ(0, server_->start(kLoopback, 0));
+    ASSERT_NE(0, server_->port());
+  }
+  void SetUp() override { start(); }
+  void TearDown() override {
+    if (server_) server_->stop();
+    EXPECT_EQ(0, store_.handlers.load());
+  }
+
+  // A connection past the greeting and EHLO.
+  std::unique_ptr<RawClient> greeted() {
+    std::unique_ptr<RawClient> c(new RawClient(server_->port()));
+    EXPECT_EQ(220, c->code());
+    c->send("EHLO client.test\r\n");
+    EXPECT_EQ(250, c->code());
+    return c;
+  }
+
+  MailStore store_;
+  RecordingFactory factory_{&store_};
+  std::unique_ptr<SMTPServer> server_;
+};
+
+TEST_F(ServerTest, GreetingAndEhloAdvertiseTheExtensions) {
+  RawClient c(server_->port());
+  std::string greeting = c.reply();
+  EXPECT_EQ("220 mx.test ESMTP Service ready\r\n", greeting);
+  c.send("EHLO client.test\r\n");
+  EXPECT_EQ("250-mx.test\r\n250-PIPELINING\r\n250-8BITMIME\r\n250 SIZE 4096\r\n", c.reply());
+  c.send("HELO client.test\r\n");
+  EXPECT_EQ("250 mx.test\r\n", c.reply());
+  c.send("QUIT\r\n");
+  EXPECT_EQ("221 mx.test Service closing transmission channel\r\n", c.reply());
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(ServerTest, MessageIsUnstuffedAndHandedOverOnce) {
+  auto c = greeted();
+  c->send("MAIL FROM:<a@x.test>\r\n");
+  EXPECT_EQ(250, c->code());
+  c->send("RCPT TO:<b@y.test>\r\n");
+  EXPECT_EQ(250, c->code());
+  c->send("RCPT TO: <c@y.test>\r\n");
+  EXPECT_EQ(250, c->code());
+  c->send("DATA\r\n");
+  EXPECT_EQ(354, c->code());
+  c->send("Subject: t\r\n\r\n..leading dot\r\n.\r\n");
+  EXPECT_EQ(250, c->code());
+  ASSERT_EQ(1u, store_.count());
+  BasicSMTPMsg m = store_.taken()[0];
+  EXPECT_EQ("a@x.test", m.from_);
+  EXPECT_EQ((std::vector<std::string>{"b@y.test", "c@y.test"}), m.to_);
+  EXPECT_EQ("Subject: t\r\n\r\n.leading dot\r\n", m.msg_);
+  // The transaction is over: DATA again needs a new MAIL.
+  c->send("DATA\r\n");
+  EXPECT_EQ(503, c->code());
+}
+
+TEST_F(ServerTest, NullReversePathIsAccepted) {
+  auto c = greeted();
+  c->send("MAIL FROM:<>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(354, c->code());
+  c->send("bounce\r\n.\r\n");
+  EXPECT_EQ(250, c->code());
+  ASSERT_EQ(1u, store_.count());
+  EXPECT_EQ("<>", store_.taken()[0].from_);
+}
+
+TEST_F(ServerTest, PipelinedCommandsGetTheirRepliesInOrder) {
+  auto c = greeted();
+  // Everything up to DATA in one write; the replies may come in one batch.
+  c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nRCPT TO:<>\r\nRCPT TO:<c@y.test>\r\n"
+          "DATA\r\n");
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(501, c->code());
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(354, c->code());
+  c->send("x\r\n.\r\nNOOP\r\n");
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(250, c->code());
+  ASSERT_EQ(1u, store_.count());
+  EXPECT_EQ(2u, store_.taken()[0].to_.size());
+}
+
+// One connection per case: lines sent one at a time, each with the code it
+// must get. The connection must survive every case.
+struct Step {
+  const char* send;
+  int code;
+};
+
+struct ConversationCase {
+  const char* name;
+  bool greet;
+  std::vector<Step> steps;
+};
+
+std::string long_line(size_t n) { return std::string(n, 'x'); }
+
+TEST_F(ServerTest, BadInputTable) {
+  static const std::string too_long = "NOOP " + long_line(kMaxLine) + "\r\n";
+  static const std::string nul_cmd = std::string("NOOP a\0b\r\n", 10);
+  static const std::string nul_body = std::string("a\0b\r\n.\r\n", 8);
+  static const std::string over_size = long_line(kMaxMessage) + "\r\n.\r\n";
+  const std::vector<ConversationCase> cases = {
+      {"mail before helo", false, {{"MAIL FROM:<a@x.test>\r\n", 503}}},
+      {"rcpt before mail", true, {{"RCPT TO:<b@y.test>\r\n", 503}}},
+      {"data before mail", true, {{"DATA\r\n", 503}}},
+      {"data without accepted rcpt", true,
+       {{"MAIL FROM:<a@x.test>\r\n", 250}, {"RCPT TO:<>\r\n", 501}, {"DATA\r\n", 503}}},
+      {"nested mail", true, {{"MAIL FROM:<a@x.test>\r\n", 250}, {"MAIL FROM:<b@x.test>\r\n", 503}}},
+      {"mail syntax", true,
+       {{"MAIL a@x.test\r\n", 501}, {"MAIL FROM:<a@x.test\r\n", 501}, {"MAIL FROM:\r\n", 501}}},
+      {"helo without domain", false, {{"HELO\r\n", 501}, {"EHLO \r\n", 501}}},
+      {"unknown and unimplemented", false,
+       {{"FOO bar\r\n", 500}, {"EXPN list\r\n", 502}, {"STARTTLS\r\n", 502}}},
+      {"vrfy noop help", false, {{"VRFY someone\r\n", 252}, {"NOOP\r\n", 250}, {"HELP\r\n", 214}}},
+      {"line too long, then on", false, {{too_long.c_str(), 500}, {"NOOP\r\n", 250}}},
+      {"bare LF command", false, {{"NOOP\n", 500}, {"NOOP\r\n", 250}}},
+      {"lowercase commands", false, {{"helo client.test\r\n", 250}, {"noop\r\n", 250}}},
+      {"declared size over the limit", true, {{"MAIL FROM:<a@x.test> SIZE=999999\r\n", 552}}},
+      {"size and body parameters", true,
+       {{"MAIL FROM:<a@x.test> SIZE=100 BODY=8BITMIME\r\n", 250}, {"RSET\r\n", 250},
+        {"MAIL FROM:<a@x.test> SIZE=1x\r\n", 501}, {"MAIL FROM:<a@x.test> BODY=9BIT\r\n", 501}}},
+      {"unknown parameters", true,
+       {{"MAIL FROM:<a@x.test> SMTPUTF8\r\n", 555}, {"MAIL FROM:<a@x.test>\r\n", 250},
+        {"RCPT TO:<b@y.test> NOTIFY=NEVER\r\n", 555}}},
+      {"too many recipients", true,
+       {{"MAIL FROM:<a@x.test>\r\n", 250}, {"RCPT TO:<1@y.test>\r\n", 250},
+        {"RCPT TO:<2@y.test>\r\n", 250}, {"RCPT TO:<3@y.test>\r\n", 250},
+        {"RCPT TO:<4@y.test>\r\n", 452}}},
+      {"body over the size limit", true,
+       {{"MAIL FROM:<a@x.test>\r\n", 250}, {"RCPT TO:<b@y.test>\r\n", 250}, {"DATA\r\n", 354},
+        {over_size.c_str(), 552}, {"NOOP\r\n", 250}}},
+      {"bare LF cannot end the data", true,
+       {{"MAIL FROM:<a@x.test>\r\n", 250}, {"RCPT TO:<b@y.test>\r\n", 250}, {"DATA\r\n", 354},
+        {"a\r\n.\nMAIL FROM:<evil@x.test>\r\n.\r\n", 554}, {"NOOP\r\n", 250}}},
+      {"rset ends the transaction", true,
+       {{"MAIL FROM:<a@x.test>\r\n", 250}, {"RCPT TO:<b@y.test>\r\n", 250}, {"RSET\r\n", 250},
+        {"DATA\r\n", 503}}},
+  };
+  for (const ConversationCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::unique_ptr<RawClient> c;
+    if (k.greet) {
+      c = greeted();
+    } else {
+      c.reset(new RawClient(server_->port()));
+      EXPECT_EQ(220, c->code());
+    }
+    for (const Step& s : k.steps) {
+      SCOPED_TRACE(s.send);
+      ASSERT_TRUE(c->send(s.send));
+      EXPECT_EQ(s.code, c->code());
+    }
+    c->send("NOOP\r\n");
+    EXPECT_EQ(250, c->code()) << "connection did not survive";
+  }
+  // The NUL cases need their exact lengths.
+  auto c = greeted();
+  c->send(nul_cmd);
+  EXPECT_EQ(500, c->code());
+  c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(354, c->code());
+  c->send(nul_body);
+  EXPECT_EQ(554, c->code());
+  EXPECT_EQ(0u, store_.count());
+}
+
+TEST_F(ServerTest, RefusedMessageIsNotDelivered) {
+  // An incomplete transaction never reaches DATA, and a message the
+  // application cannot store gets its refusal code.
+  auto c = greeted();
+  store_.refuse_with = 451;
+  c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(354, c->code());
+  c->send("text\r\n.\r\n");
+  EXPECT_EQ(451, c->code());
+  store_.refuse_with = 0;
+  c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(354, c->code());
+  c->send("text\r\n.\r\n");
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(1u, store_.count());
+}
+
+TEST_F(ServerTest, ClientGoneMidDataDeliversNothing) {
+  {
+    auto c = greeted();
+    c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+    EXPECT_EQ(250, c->code());
+    EXPECT_EQ(250, c->code());
+    EXPECT_EQ(354, c->code());
+    c->send("half a message\r\nand no end");
+  }
+  // The handler saw RSET and went away with its connection.
+  EXPECT_TRUE(wait_for([&] { return store_.handlers.load() == 0; }));
+  EXPECT_GE(store_.rsets.load(), 1);
+  EXPECT_EQ(0u, store_.count());
+  // The server goes on.
+  auto c = greeted();
+  c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(250, c->code());
+  EXPECT_EQ(354, c->code());
+  c->send("whole\r\n.\r\n");
+  EXPECT_EQ(250, c->code());
+  ASSERT_EQ(1u, store_.count());
+  EXPECT_EQ("whole\r\n", store_.taken()[0].msg_);
+}
+
+// The reply to the end of DATA waits for message_recvd: an application that
+// stores the message there tells the client only what it made durable.
+class GatedHandler : public BasicSMTPHandler {
+ public:
+  explicit GatedHandler(std::atomic<bool>* open) : open_(open) {}
+  int message_recvd(const BasicSMTPMsg&) override {
+    while (!open_->load()) usleep(1000);
+    return 0;
+  }
+
+ private:
+  std::atomic<bool>* const open_;
+};
+
+TEST(ServerHandlerTest, ReplyWaitsForMessageRecvd) {
+  std::atomic<bool> open{false};
+  struct Factory : SMTPHandlerFactory {
+    std::atomic<bool>* open;
+    SMTPHandler* new_handler(in_addr_t, u_int16_t) override { return new GatedHandler(open); }
+  } factory;
+  factory.open = &open;
+  SMTPServer server(&factory, small_params());
+  ASSERT_EQ(0, server.start(kLoopback, 0));
+  RawClient c(server.port());
+  EXPECT_EQ(220, c.code());
+  c.send("HELO client.test\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+  for (int code : {250, 250, 250, 354}) EXPECT_EQ(code, c.code());
+  c.send("text\r\n.\r\n");
+  EXPECT_EQ("", c.reply(300));  // still storing
+  open = true;
+  EXPECT_EQ(250, c.code());
+  server.stop();
+}
+
+TEST_F(ServerTest, ConcurrentClientsAllDelivered) {
+  const int kThreads = 8, kEach = 10;
+  // Room for connections whose threads are still finishing.
+  server_->stop();
+  SMTPServerParams p = small_params();
+  p.max_connections_ = 64;
+  start(p);
+  std::atomic<int> sent{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        BasicSMTPMsg msg("a@x.test", "t" + std::to_string(t) + "@y.test",
+                         "message " + std::to_string(i) + "\r\n");
+        BasicSMTPSender sender("client.test", &msg);
+        SMTPClient client;
+        if (client.send(&sender, kLoopback, server_->port()) == SMTPClient::SENT) ++sent;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(kThreads * kEach, sent.load());
+  EXPECT_EQ(static_cast<size_t>(kThreads * kEach), store_.count());
+  EXPECT_TRUE(wait_for([&] { return server_->stats().active == 0; }));
+  EXPECT_EQ(static_cast<size_t>(kThreads * kEach), server_->stats().messages);
+}
+
+class LimitTest : public ServerTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(LimitTest, IdleClientGets421AndIsClosed) {
+  SMTPServerParams p = small_params();
+  p.idle_ms_ = 200;
+  start(p);
+  RawClient c(server_->port());
+  EXPECT_EQ(220, c.code());
+  std::string r = c.reply(5000);
+  EXPECT_EQ("421 mx.test Idle timeout, closing transmission channel\r\n", r);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(LimitTest, SessionLimitEndsABusyClient) {
+  SMTPServerParams p = small_params();
+  p.session_ms_ = 300;
+  start(p);
+  RawClient c(server_->port());
+  EXPECT_EQ(220, c.code());
+  std::string r;
+  for (int i = 0; i < 200; ++i) {
+    c.send("NOOP\r\n");
+    r = c.reply();
+    if (r.compare(0, 3, "421") == 0) break;
+    usleep(20000);
+  }
+  EXPECT_EQ("421 mx.test Session time limit exceeded, closing transmission channel\r\n", r);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(LimitTest, ConnectionsBeyondTheLimitAreRefused) {
+  SMTPServerParams p = small_params();
+  p.max_connections_ = 2;
+  start(p);
+  RawClient a(server_->port()), b(server_->port());
+  EXPECT_EQ(220, a.code());
+  EXPECT_EQ(220, b.code());
+  {
+    RawClient c(server_->port());
+    EXPECT_EQ("421 mx.test Too many connections, try again later\r\n", c.reply());
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  a.send("QUIT\r\n");
+  EXPECT_EQ(221, a.code());
+  EXPECT_TRUE(wait_for([&] { return server_->stats().active == 1; }));
+  RawClient d(server_->port());
+  EXPECT_EQ(220, d.code());
+  EXPECT_EQ(1u, server_->stats().refused);
+}
+
+TEST_F(LimitTest, StopEndsOpenConnectionsWith421) {
+  start();
+  RawClient c(server_->port());
+  EXPECT_EQ(220, c.code());
+  c.send("EHLO client.test\r\nMAIL FROM:<a@x.test>\r\n");
+  EXPECT_EQ(250, c.code());
+  EXPECT_EQ(250, c.code());
+  server_->stop();
+  EXPECT_EQ("421 mx.test Service shutting down, closing transmission channel\r\n", c.reply());
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_EQ(0, store_.handlers.load());
+  EXPECT_EQ(0u, server_->stats().active);
+}
+
+// The engine's own client against its own server.
+TEST_F(ServerTest, ClientSendsToServer) {
+  BasicSMTPMsg msg;
+  msg.from_ = "a@x.test";
+  msg.to_ = {"b@y.test", "c@y.test"};
+  msg.msg_ = "Subject: hi\r\n\r\n.dot\r\n..two\r\n.\r\n\xc3\xa9t\xc3\xa9\r\n";
+  BasicSMTPSender sender("client.test", &msg);
+  SMTPClient client;
+  EXPECT_EQ(SMTPClient::SENT, client.send(&sender, kLoopback, server_->port()));
+  EXPECT_TRUE(client.server_pipelining());
+  EXPECT_TRUE(client.server_8bitmime());
+  EXPECT_EQ(kMaxMessage, client.server_size_limit());
+  ASSERT_EQ(1u, store_.count());
+  BasicSMTPMsg got = store_.taken()[0];
+  EXPECT_EQ(msg.from_, got.from_);
+  EXPECT_EQ(msg.to_, got.to_);
+  EXPECT_EQ(msg.msg_, got.msg_);
+}
+
+}  // namespace
+}  // namespace nubix
