@@ -91,6 +91,12 @@ int MailDrop::open(const Settings& settings, std::string* why) {
   settings_ = settings;
   struct stat st;
   bool fresh = ::stat(settings_.store_dir.c_str(), &st) != 0;
+  // The memory store makes no directory, but its marker lives there.
+  if (fresh && ::mkdir(settings_.store_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *why = "cannot create " + settings_.store_dir + ": " + strerror(errno);
+    logf(LOG_ERR, "%s", why->c_str());
+    return -1;
+  }
 
   nubix::StorageConfig config("nubixd", settings_.store_type, "nubixd", settings_.store_dir);
   config.init_ = fresh;

@@ -70,6 +70,7 @@ struct Settings {
   std::string store_dir;  // default <dir>/store
   std::string journal;    // default <dir>/journal
   std::string console;    // default <dir>/console
+  std::string pid_file;   // default <dir>/nubixd.pid
   int max_nondurable_transactions = 64;
   int journal_max = 64 << 20;
   int max_message = 10 << 20;
@@ -366,6 +367,7 @@ int Nubixd::read_conf() {
   p.addopt(new nubix::StringOpt("journal", &s_.journal, "<file>", "journal file"));
   p.addopt(new nubix::IntOpt("journal_max", &s_.journal_max, "<bytes>", "journal size"));
   p.addopt(new nubix::StringOpt("console", &s_.console, "<path>", "console socket"));
+  p.addopt(new nubix::StringOpt("pid_file", &s_.pid_file, "<path>", "process id file"));
   p.addopt(new nubix::IntOpt("max_nondurable_transactions", &s_.max_nondurable_transactions,
                              "<n>", "store transactions without a sync"));
   p.addopt(new nubix::IntOpt("max_message", &s_.max_message, "<bytes>", "message size limit"));
@@ -420,6 +422,7 @@ int Nubixd::check_settings() {
   if (s_.store_dir.empty()) s_.store_dir = s_.dir + "/store";
   if (s_.journal.empty()) s_.journal = s_.dir + "/journal";
   if (s_.console.empty()) s_.console = s_.dir + "/console";
+  if (s_.pid_file.empty()) s_.pid_file = s_.dir + "/nubixd.pid";
   return 0;
 }
 
@@ -505,6 +508,12 @@ int Nubixd::run(const char* argv0) {
     interp->request_exit();
   });
 
+  // For logrotate's signal: written once everything serves.
+  FILE* pf = fopen(s_.pid_file.c_str(), "w");
+  if (pf == nullptr || fprintf(pf, "%d\n", static_cast<int>(getpid())) < 0 || fclose(pf) != 0) {
+    std::string msg = "cannot write " + s_.pid_file + ": " + strerror(errno);
+    fail(msg.c_str());
+  }
   logf(LOG_NOTICE, "nubixd %s ready: smtp %s:%u, console %s, %s%s", version_.c_str(),
        s_.listen_addr.c_str(), server.port(), s_.console.c_str(),
        relay ? "relay to " : "no relay", relay ? s_.relay_host.c_str() : "");
@@ -527,6 +536,7 @@ int Nubixd::run(const char* argv0) {
   signals.join();
   size_t stored = drop.count();
   drop.close();
+  unlink(s_.pid_file.c_str());
   logf(LOG_NOTICE, "stopped: %d messages taken, %d relayed, %zu stored",
        counters.messages_in, relay ? relay->relayed() : 0, stored);
   relay.reset();
