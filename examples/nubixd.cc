@@ -325,7 +325,6 @@ class Nubixd : public nubix::App {
 
   void fill_options() override {
     fill_default_options(DAEMONIZE_OPT | CONF_FILE_OPT);
-    set_extra_usage("settings of the -c file: see the README (Example daemon)\n");
   }
 
   void validate_options(int argc, char* const* argv, int remainder) override {
