@@ -164,6 +164,7 @@ class Child {
     }
   }
   ~Child() {
+    if (pid_ <= 0) return;  // fork failed: never kill(-1, ...)
     kill(pid_, SIGTERM);
     int status;
     waitpid(pid_, &status, 0);

@@ -103,11 +103,13 @@ class NubixdProcess {
 
   // Sends sig and reaps the process; its wait status.
   int kill(int sig) {
+    if (pid_ <= 0) return -1;  // never kill(-1, ...)
     ::kill(pid_, sig);
     return wait();
   }
   int wait() {
     int status = -1;
+    if (pid_ <= 0) return status;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return status;
