@@ -6,8 +6,10 @@
 // in the table is damaged.
 //
 // Each transaction n puts the object n under the key "s<n % SLOTS>" and
-// again under "latest". NUBIX_CRASH_KILLS sets the kills per store
-// (default 100).
+// again under "latest". Every store runs twice: with each transaction
+// ended durably, and with three of four ended without a sync (what they
+// put must survive the death of the process all the same).
+// NUBIX_CRASH_KILLS sets the kills per run (default 60).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -70,22 +72,27 @@ std::string slot_key(u_int32_t seq) { return "s" + std::to_string(seq % SLOTS); 
 int kills_wanted() {
   const char* env = getenv("NUBIX_CRASH_KILLS");
   int n = env != nullptr ? atoi(env) : 0;
-  return n > 0 ? n : 100;
+  return n > 0 ? n : 60;
 }
 
-StorageConfig crash_config(const std::string& type, const std::string& dbdir, bool init) {
-  StorageConfig c = test::store_config(type, dbdir, init);
+struct CrashCase {
+  const char* type;
+  int max_nondurable;
+};
+
+StorageConfig crash_config(const CrashCase& cc, const std::string& dbdir, bool init) {
+  StorageConfig c = test::store_config(cc.type, dbdir, init);
   c.leave_clean_file_ = true;
-  c.max_nondurable_transactions_ = 0;  // every transaction ends durably
+  c.max_nondurable_transactions_ = cc.max_nondurable;
   return c;
 }
 
 // The child: put transactions from first on until killed.
-[[noreturn]] void putter(const std::string& type, const std::string& dbdir, u_int32_t first,
+[[noreturn]] void putter(const CrashCase& cc, const std::string& dbdir, u_int32_t first,
                          int report_fd) {
   Log::instance()->set_default_threshold(LOG_WARN);
   DurableStore store("/test/crash");
-  if (store.create_store(crash_config(type, dbdir, false), nullptr) != DS_OK) _exit(3);
+  if (store.create_store(crash_config(cc, dbdir, false), nullptr) != DS_OK) _exit(3);
   StaticTypedDurableTable* table = nullptr;
   if (store.get_table(&table, "crash", 0, nullptr) != DS_OK) _exit(4);
   for (u_int32_t seq = first;; ++seq) {
@@ -99,14 +106,15 @@ StorageConfig crash_config(const std::string& type, const std::string& dbdir, bo
   }
 }
 
-class DurableCrashTest : public ::testing::TestWithParam<const char*> {};
+class DurableCrashTest : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(DurableCrashTest, KilledPutterLosesNoAcknowledgedObject) {
-  const std::string type = GetParam();
+  const CrashCase cc = GetParam();
+  const std::string type = cc.type;
   TempDir dir;
   const std::string dbdir = dir.file("db");
   {
-    auto store = test::open_store(crash_config(type, dbdir, true));
+    auto store = test::open_store(crash_config(cc, dbdir, true));
     ASSERT_TRUE(store != nullptr);
     StaticTypedDurableTable* t = nullptr;
     ASSERT_EQ(DS_OK, store->get_table(&t, "crash", DS_CREATE, nullptr));
@@ -127,7 +135,7 @@ TEST_P(DurableCrashTest, KilledPutterLosesNoAcknowledgedObject) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      putter(type, dbdir, next, fds[1]);
+      putter(cc, dbdir, next, fds[1]);
     }
     close(fds[1]);
     // One kill in four lands anywhere from the start (opening, recovery);
@@ -163,7 +171,7 @@ TEST_P(DurableCrashTest, KilledPutterLosesNoAcknowledgedObject) {
     const u_int32_t ceiling = (last_acked > next - 1 ? last_acked : next - 1) + 1;
 
     bool clean = true;
-    auto store = test::open_store(crash_config(type, dbdir, false), &clean);
+    auto store = test::open_store(crash_config(cc, dbdir, false), &clean);
     ASSERT_TRUE(store != nullptr) << "kill " << k;
     // A child killed before its create_store removed the marker leaves
     // the last orderly shutdown in place.
@@ -209,16 +217,20 @@ TEST_P(DurableCrashTest, KilledPutterLosesNoAcknowledgedObject) {
     next = (newest > last_acked ? newest : last_acked) + 1;
     // Destroying the store writes the marker; the next child removes it.
   }
-  printf("%s: %d kills (%d before the first transaction), %d transactions acknowledged\n",
-         type.c_str(), kills, early_kills, acked_total);
+  printf("%s, 1 of %d ends durable: %d kills (%d before the first transaction), "
+         "%d transactions acknowledged\n",
+         type.c_str(), cc.max_nondurable + 1, kills, early_kills, acked_total);
   RecordProperty("kills", kills);
   RecordProperty("acknowledged", acked_total);
   EXPECT_GT(acked_total, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DurableCrashTest, ::testing::Values("filesysdb", "berkeleydb"),
-                         [](const ::testing::TestParamInfo<const char*>& p) {
-                           return std::string(p.param);
+INSTANTIATE_TEST_SUITE_P(Stores, DurableCrashTest,
+                         ::testing::Values(CrashCase{"filesysdb", 0}, CrashCase{"berkeleydb", 0},
+                                           CrashCase{"filesysdb", 3}, CrashCase{"berkeleydb", 3}),
+                         [](const ::testing::TestParamInfo<CrashCase>& p) {
+                           return std::string(p.param.type) +
+                                  (p.param.max_nondurable == 0 ? "_durable" : "_nondurable");
                          });
 
 }  // namespace

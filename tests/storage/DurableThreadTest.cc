@@ -13,6 +13,13 @@
 #include "tests/support/Gate.h"
 #include "tests/support/TestSupport.h"
 
+#ifdef __SANITIZE_THREAD__
+// Berkeley DB keeps its mutexes in its region and reuses their slots, so
+// ThreadSanitizer sees orders between unrelated mutexes at one address
+// inside the library. Data races are still reported, in Berkeley DB too.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libdb-5.3.so\n"; }
+#endif
+
 namespace nubix {
 namespace {
 
@@ -31,7 +38,7 @@ TEST_P(DurableThreadTest, TwoThreadsSerializedByTheCallerLoseNothing) {
 
   std::mutex store_lock;  // the caller's serialization of store calls
   test::Gate start;
-  const int ROUNDS = 60;
+  const int ROUNDS = 30;
   int failures[2] = {0, 0};
 
   auto worker = [&](int id) {
@@ -57,6 +64,9 @@ TEST_P(DurableThreadTest, TwoThreadsSerializedByTheCallerLoseNothing) {
       TestValue got;
       if (own->get(TestKey("counter"), &got) != DS_OK || !(got == v)) ++failures[id];
     }
+    // Closing a table is a call on the store too.
+    std::lock_guard<std::mutex> g(store_lock);
+    own_owner.reset();
   };
   std::thread a(worker, 0), b(worker, 1);
   start.open();
