@@ -30,12 +30,12 @@ namespace nubix {
 struct ConsoleProtocol {
   static constexpr const char* OK = "ok";
   static constexpr const char* ERROR = "error";
-  static const size_t MAX_COMMAND = 1 << 20;
-  static const size_t MAX_TOKEN = 4096;
+  static constexpr size_t MAX_COMMAND = 1 << 20;
+  static constexpr size_t MAX_TOKEN = 4096;
   // An unauthenticated TCP connection is closed after this long.
-  static const int AUTH_TIMEOUT_MS = 10000;
+  static constexpr int AUTH_TIMEOUT_MS = 10000;
   // Longest header: "error " + 20 digits + "\n".
-  static const size_t MAX_HEADER = 32;
+  static constexpr size_t MAX_HEADER = 32;
 
   // Appends one reply to out.
   static void append_reply(std::string* out, bool ok, const char* text, size_t len) {

@@ -15,6 +15,7 @@ IdleTclExit::IdleTclExit(u_int interval)
       notifier_("/command/idle_exit", false),
       interval_(interval),
       channel_(nullptr),
+      start_pending_(false),
       in_timeout_(false) {
   TclCommandInterp* ti = TclCommandInterp::instance();
   channel_ = ti->register_file_channel(
@@ -25,10 +26,20 @@ IdleTclExit::IdleTclExit(u_int interval)
     ret = ti->exec_command(cmd.c_str());
   }
   if (ret != 0 && log_enabled(LOG_ERR)) logf(LOG_ERR, "error setting up file event");
-  reschedule();
+  // Scheduled once the event loop runs, not here: the derived part of the
+  // object, whose is_idle() the timer thread calls, is not built yet.
+  Tcl_DoWhenIdle(start_timer, this);
+  start_pending_ = true;
+}
+
+void IdleTclExit::start_timer(ClientData data) {
+  IdleTclExit* self = static_cast<IdleTclExit*>(data);
+  self->start_pending_ = false;
+  self->reschedule();
 }
 
 IdleTclExit::~IdleTclExit() {
+  if (start_pending_) Tcl_CancelIdleCall(start_timer, this);
   while (in_timeout_.load(std::memory_order_acquire)) sched_yield();
   // The channel has a descriptor of its own; closing it also drops the
   // file event.

@@ -4,8 +4,11 @@
 // Tcl file event on that pipe runs "exit_event_loop" on the interpreter's
 // thread. A program derives from it to say what idle means.
 //
-// Create it on the interpreter's thread after TclCommandInterp::init().
-// The timer is not rescheduled after the idle shutdown. Destroy it only
+// Create it on the interpreter's thread after TclCommandInterp::init(). The
+// first idle test comes `interval` seconds after the event loop first runs
+// (starting the timer in the constructor would let the timer thread call
+// is_idle() of an object whose derived part is not built yet). The timer
+// is not rescheduled after the idle shutdown. Destroy it only
 // while its timer is not pending (after the shutdown was triggered, or
 // after cancel(); it is a DELETE_ON_CANCEL timer, so cancel() deletes it),
 // and on the interpreter's thread.
@@ -42,7 +45,10 @@ class IdleTclExit : public Timer, public Logger {
   u_int interval_;
 
  private:
+  static void start_timer(ClientData data);
+
   Tcl_Channel channel_;
+  bool start_pending_;  // start_timer() not run yet
   // True while timeout() runs: the destructor waits for it, since the
   // event loop may end (and the owner destroy this) before timeout()
   // has returned from notify().

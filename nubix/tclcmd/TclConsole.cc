@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -71,6 +70,7 @@ TclConsole::TclConsole()
     : Logger("TclConsole", "/command/console"),
       interp_(TclCommandInterp::instance()),
       tcp_port_(0),
+      auth_timeout_ms_(ConsoleProtocol::AUTH_TIMEOUT_MS),
       terminal_(false) {}
 
 TclConsole::~TclConsole() {
@@ -269,12 +269,8 @@ void TclConsole::accept_clients(Listener* l) {
       }
       return;
     }
-    // Tcl's notifier watches descriptors with select().
-    if (fd >= FD_SETSIZE || num_clients() >= MAX_CLIENTS) {
-      if (log_enabled(LOG_WARN)) {
-        logf(LOG_WARN, "console client refused: %s",
-             fd >= FD_SETSIZE ? "descriptor number too high" : "too many clients");
-      }
+    if (num_clients() >= MAX_CLIENTS) {
+      if (log_enabled(LOG_WARN)) logf(LOG_WARN, "console client refused: too many clients");
       close(fd);
       continue;
     }
@@ -286,7 +282,7 @@ void TclConsole::accept_clients(Listener* l) {
     s->authed = !l->tcp;
     sessions_.emplace_back(s);
     if (l->tcp) {
-      s->auth_timer = Tcl_CreateTimerHandler(ConsoleProtocol::AUTH_TIMEOUT_MS, auth_expired, s);
+      s->auth_timer = Tcl_CreateTimerHandler(auth_timeout_ms_, auth_expired, s);
     }
     update_handler(s);
     if (log_enabled(LOG_INFO)) {

@@ -43,7 +43,7 @@ class TclConsole : public Logger {
  public:
   // At most this many socket clients at once; further ones are closed at
   // once (and logged).
-  static const size_t MAX_CLIENTS = 64;
+  static constexpr size_t MAX_CLIENTS = 64;
 
   TclConsole();
   ~TclConsole();
@@ -66,6 +66,9 @@ class TclConsole : public Logger {
   int listen_tcp(u_int16_t port, const char* token_file);
   // The TCP port listened on, 0 when none.
   u_int16_t tcp_port() const { return tcp_port_; }
+  // How long a TCP client may take to send its token before it is closed
+  // (ConsoleProtocol::AUTH_TIMEOUT_MS unless set); for later connections.
+  void set_auth_timeout_ms(int ms) { auth_timeout_ms_ = ms; }
 
   // Serves a terminal: reads commands from in_fd, writes results to
   // out_fd with a "% " prompt ("> " while a command continues). Returns 0,
@@ -102,6 +105,7 @@ class TclConsole : public Logger {
   std::vector<std::unique_ptr<Session>> sessions_;
   std::string token_;
   u_int16_t tcp_port_;
+  int auth_timeout_ms_;
   bool terminal_;
 };
 

@@ -106,6 +106,11 @@ elif mode == 'early':
     s.sendall(sys.argv[3].encode())
     s.close()
     print('left')
+elif mode == 'silent':
+    s = connect(addr)
+    start = time.time()
+    got = s.recv(65536)
+    print(repr(got), 'closed after %.1f s' % round(time.time() - start, 1) if time.time() - start < 5 else 'late')
 elif mode == 'raw':
     s = connect(addr)
     s.sendall(eval(sys.argv[3]))
@@ -359,6 +364,7 @@ TEST_F(ConsoleTest, TcpNeedsThePrivateToken) {
   EXPECT_EQ(-1, console_->listen_tcp(0, dir_.file("none").c_str()));
   EXPECT_EQ(-1, console_->listen_tcp(0, nullptr));
   ASSERT_EQ(0, chmod(token.c_str(), 0600));
+  console_->set_auth_timeout_ms(300);
   ASSERT_EQ(0, console_->listen_tcp(0, token.c_str()));
   std::string port = std::to_string(console_->tcp_port());
   ASSERT_NE("0", port);
@@ -374,6 +380,7 @@ TEST_F(ConsoleTest, TcpNeedsThePrivateToken) {
     clients.push_back(py({"raw", "tcp:" + port, "b'gettimeofday\\n'"}));
     clients.push_back(py({"raw", "tcp:" + port, "b's3cret-tokeX\\ngettimeofday\\n'"}));
     clients.push_back(py({"sync", "tcp:" + port, "1", "5", "s3cret-token"}));
+    clients.push_back(py({"silent", "tcp:" + port}));
   }
   std::vector<ChildResult> rs = serve(clients);
   EXPECT_EQ(0, rs[0].exit_code) << rs[0].err;
@@ -385,6 +392,8 @@ TEST_F(ConsoleTest, TcpNeedsThePrivateToken) {
     EXPECT_EQ("b''\n", rs[3].out) << "no token: closed without a reply";
     EXPECT_EQ("b''\n", rs[4].out) << "wrong token: closed without a reply";
     EXPECT_EQ("done 5\n", rs[5].out) << rs[5].err;
+    // A client that never sends its token is closed when its time is up.
+    EXPECT_EQ(0u, rs[6].out.find("b'' closed after")) << rs[6].out << rs[6].err;
   }
 }
 
