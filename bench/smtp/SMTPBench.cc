@@ -6,12 +6,19 @@
 // - client side: SMTPClient sends 4 KiB messages to aiosmtpd, a new
 //   connection per message, and smtplib does the same from one process.
 // The load generator times its own sending phase (its start-up is left
-// out); that time is the benchmark's manual time. The closing lines print
-// the rates and their ratios.
+// out); that time is the benchmark's manual time. The servers' CPU time
+// per message (user + system, of this process or of the aiosmtpd process)
+// is reported beside it: on a loaded machine it moves less than the rate.
+// The closing lines print the rates, the CPU costs and their ratios.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "bench/support/BenchRatio.h"
@@ -46,41 +53,104 @@ class NullFactory : public nubix::SMTPHandlerFactory {
 };
 
 // Runs the load generator; the seconds of its sending phase, or -1 when it
-// failed or lost messages.
-double run_load(u_int16_t port, int clients, int per_client, bool per_message) {
+// failed or lost messages. Adds the clients' CPU seconds to *client_cpu.
+double run_load(u_int16_t port, int clients, int per_client, bool per_message,
+                double* client_cpu) {
   std::vector<std::string> argv = {kPython, kLoad, std::to_string(port), std::to_string(clients),
                                    std::to_string(per_client), std::to_string(kMessageBytes)};
   if (per_message) argv.push_back("--connection-per-message");
   PeerProcess load(argv);
   std::string line = load.line(10 * 60 * 1000);
-  double elapsed = -1;
+  double elapsed = -1, cpu = 0;
   int messages = 0, failed = -1;
-  if (sscanf(line.c_str(), "elapsed %lf messages %d failed %d", &elapsed, &messages, &failed) !=
-          3 ||
+  if (sscanf(line.c_str(), "elapsed %lf messages %d failed %d cpu %lf", &elapsed, &messages,
+             &failed, &cpu) != 4 ||
       failed != 0) {
     fprintf(stderr, "load generator: %s\n", line.c_str());
     return -1;
   }
+  *client_cpu += cpu;
   return elapsed;
 }
 
-// Starts the do-nothing aiosmtpd; its port, or 0.
-u_int16_t sink_port(PeerProcess* sink) {
-  std::string l = sink->line();
-  return l.compare(0, 5, "port ") == 0 ? static_cast<u_int16_t>(std::stoi(l.substr(5))) : 0;
+// The do-nothing aiosmtpd, for as long as the object lives.
+class Sink {
+ public:
+  Sink() : proc_({kPython, kSink, "--quiet"}) {
+    std::string l = proc_.line();
+    port_ = l.compare(0, 5, "port ") == 0 ? static_cast<u_int16_t>(std::stoi(l.substr(5))) : 0;
+  }
+  pid_t pid() const { return proc_.pid(); }
+  // Its port; 0 (and the benchmark skipped) when it did not start.
+  u_int16_t port(benchmark::State& state) {
+    if (port_ == 0) state.SkipWithError("aiosmtpd did not start");
+    return port_;
+  }
+
+ private:
+  PeerProcess proc_;
+  u_int16_t port_;
+};
+
+// CPU seconds (user + system) used so far by this process.
+double self_cpu() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
-void timed_loads(benchmark::State& state, u_int16_t port, int clients, int per_client,
-                 bool per_message) {
+// CPU seconds (user + system) used so far by process pid, or -1.
+double proc_cpu(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  // The fields after the command name, which ends at the last ')'.
+  const char* p = strrchr(buf, ')');
+  unsigned long utime = 0, stime = 0;
+  if (p == nullptr ||
+      sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Server and client CPU seconds and messages of all runs, by benchmark.
+struct CpuTotal {
+  double seconds = 0;
+  double client_seconds = 0;
+  double messages = 0;
+};
+std::map<std::string, CpuTotal> g_cpu;
+
+// Runs the load once per iteration; cpu (may be null) measures the
+// server's CPU time, reported per message as the counter "cpu_us_per_msg"
+// and added to g_cpu[name].
+void timed_loads(benchmark::State& state, const char* name, u_int16_t port, int clients,
+                 int per_client, bool per_message, const std::function<double()>& cpu) {
+  double cpu0 = cpu ? cpu() : 0;
+  double client_cpu = 0;
   for (auto _ : state) {
-    double e = run_load(port, clients, per_client, per_message);
+    double e = run_load(port, clients, per_client, per_message, &client_cpu);
     if (e <= 0) {
       state.SkipWithError("load generator failed");
       return;
     }
     state.SetIterationTime(e);
   }
-  state.SetItemsProcessed(state.iterations() * clients * per_client);
+  const double messages = static_cast<double>(state.iterations()) * clients * per_client;
+  state.SetItemsProcessed(static_cast<int64_t>(messages));
+  if (cpu) {
+    double used = cpu() - cpu0;
+    state.counters["cpu_us_per_msg"] = used * 1e6 / messages;
+    g_cpu[name].seconds += used;
+    g_cpu[name].client_seconds += client_cpu;
+    g_cpu[name].messages += messages;
+  }
 }
 
 void BM_ServerNubix(benchmark::State& state) {
@@ -92,27 +162,22 @@ void BM_ServerNubix(benchmark::State& state) {
     state.SkipWithError("server did not start");
     return;
   }
-  timed_loads(state, server.port(), kClients, kPerClient, false);
+  timed_loads(state, "BM_ServerNubix", server.port(), kClients, kPerClient, false, self_cpu);
   server.stop();
 }
 
 void BM_ServerAiosmtpd(benchmark::State& state) {
-  PeerProcess sink({kPython, kSink, "--quiet"});
-  u_int16_t port = sink_port(&sink);
-  if (port == 0) {
-    state.SkipWithError("aiosmtpd did not start");
-    return;
-  }
-  timed_loads(state, port, kClients, kPerClient, false);
+  Sink sink;
+  u_int16_t port = sink.port(state);
+  if (port == 0) return;
+  timed_loads(state, "BM_ServerAiosmtpd", port, kClients, kPerClient, false,
+              [&sink] { return proc_cpu(sink.pid()); });
 }
 
 void BM_ClientNubix(benchmark::State& state) {
-  PeerProcess sink({kPython, kSink, "--quiet"});
-  u_int16_t port = sink_port(&sink);
-  if (port == 0) {
-    state.SkipWithError("aiosmtpd did not start");
-    return;
-  }
+  Sink sink;
+  u_int16_t port = sink.port(state);
+  if (port == 0) return;
   std::string text = "From: load@x.test\r\nTo: sink@y.test\r\nSubject: load\r\n\r\n";
   while (text.size() < kMessageBytes) text += std::string(70, 'x') + "\r\n";
   nubix::BasicSMTPMsg msg("load@x.test", "sink@y.test", text);
@@ -128,13 +193,10 @@ void BM_ClientNubix(benchmark::State& state) {
 }
 
 void BM_ClientSmtplib(benchmark::State& state) {
-  PeerProcess sink({kPython, kSink, "--quiet"});
-  u_int16_t port = sink_port(&sink);
-  if (port == 0) {
-    state.SkipWithError("aiosmtpd did not start");
-    return;
-  }
-  timed_loads(state, port, 1, kSerialMessages, true);
+  Sink sink;
+  u_int16_t port = sink.port(state);
+  if (port == 0) return;
+  timed_loads(state, "BM_ClientSmtplib", port, 1, kSerialMessages, true, nullptr);
 }
 
 }  // namespace
@@ -173,6 +235,18 @@ int main(int argc, char** argv) {
     printf("server messages/s: nubix %.0f, aiosmtpd %.0f\n", server_ours, server_peer);
     printf("ratio server rate nubix / aiosmtpd: %.2fx (goal: at least 3x)\n",
            server_ours / server_peer);
+  }
+  const CpuTotal& cpu_ours = g_cpu["BM_ServerNubix"];
+  const CpuTotal& cpu_peer = g_cpu["BM_ServerAiosmtpd"];
+  if (cpu_ours.messages > 0 && cpu_peer.messages > 0 && cpu_ours.seconds > 0) {
+    double ours = cpu_ours.seconds * 1e6 / cpu_ours.messages;
+    double peer = cpu_peer.seconds * 1e6 / cpu_peer.messages;
+    printf("server CPU per message: nubix %.1f us, aiosmtpd %.1f us\n", ours, peer);
+    printf("ratio server CPU per message aiosmtpd / nubix: %.2fx\n", peer / ours);
+    printf("smtplib clients' CPU per message (start-up included): %.1f us with nubix, "
+           "%.1f us with aiosmtpd\n",
+           cpu_ours.client_seconds * 1e6 / cpu_ours.messages,
+           cpu_peer.client_seconds * 1e6 / cpu_peer.messages);
   }
   if (client_ours > 0 && client_peer > 0) {
     printf("client messages/s to aiosmtpd, one connection each: nubix %.0f, smtplib %.0f\n",

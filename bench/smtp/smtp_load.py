@@ -6,10 +6,12 @@ usage: smtp_load.py <port> <clients> <messages per client> <message bytes>
 
 Each client sends its messages over one connection (or a new connection
 per message with --connection-per-message). Prints "elapsed <seconds>
-messages <n> failed <n>", the time from the common start to the last
-client done; process start-up is not counted.
+messages <n> failed <n> cpu <seconds>": the time from the common start to
+the last client done (process start-up is not counted), and the CPU time
+the client processes used, start-up included.
 """
 import multiprocessing as mp
+import resource
 import smtplib
 import sys
 import time
@@ -59,7 +61,9 @@ def main():
     elapsed = time.monotonic() - t0
     for p in procs:
         p.join()
-    print("elapsed %.6f messages %d failed %d" % (elapsed, clients * count, failed), flush=True)
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    print("elapsed %.6f messages %d failed %d cpu %.6f"
+          % (elapsed, clients * count, failed, ru.ru_utime + ru.ru_stime), flush=True)
 
 
 if __name__ == "__main__":

@@ -18,8 +18,9 @@ namespace {
 const char* const LOGPATH = "/nubix/smtp/client";
 
 // Text that can go into a command line as it is.
-bool sendable(const std::string& s) { return s.find_first_of("\r\n", 0) == std::string::npos &&
-                                             s.find('\0') == std::string::npos; }
+bool sendable(const std::string& s) {
+  return s.find_first_of("\r\n") == std::string::npos && s.find('\0') == std::string::npos;
+}
 
 bool sendable_address(const std::string& s) {
   return sendable(s) && s.find_first_of("<> ") == std::string::npos;
@@ -40,6 +41,7 @@ SMTPClient::SMTPClient(const SMTPClientParams& params)
       last_code_(0),
       pipelining_(false),
       eightbit_(false),
+      size_ext_(false),
       size_limit_(0) {
   ASSERT(params.max_line_ > 2);
 }
@@ -72,6 +74,7 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
   last_text_.clear();
   refused_.clear();
   pipelining_ = eightbit_ = false;
+  size_ext_ = false;
   size_limit_ = 0;
 
   std::string domain, from, received;
@@ -100,9 +103,7 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
   int ret = 0;
   int code = get_reply();
   if (code != SMTPReply::READY) {
-    if (code > 0) unexpected(code, sender);
-    quit();
-    return fail(code);
+    return give_up(code, sender);
   }
 
   if (!put("EHLO " + domain + SMTPWire::CRLF, &ret)) return fail(ret);
@@ -111,11 +112,13 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
     size_t pos = last_text_.find('\n');
     while (pos != std::string::npos) {
       size_t next = last_text_.find('\n', pos + 1);
-      std::string kw = last_text_.substr(pos + 1, next == std::string::npos ? next : next - pos - 1);
+      size_t len = next == std::string::npos ? std::string::npos : next - pos - 1;
+      std::string kw = last_text_.substr(pos + 1, len);
       for (char& c : kw) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
       if (kw == "PIPELINING") pipelining_ = true;
       if (kw == "8BITMIME") eightbit_ = true;
       if (kw.compare(0, 4, "SIZE") == 0 && (kw.size() == 4 || kw[4] == ' ')) {
+        size_ext_ = true;
         size_limit_ = kw.size() > 5 ? strtoull(kw.c_str() + 5, nullptr, 10) : 0;
       }
       pos = next;
@@ -126,9 +129,7 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
     code = get_reply();
   }
   if (code != SMTPReply::OK) {
-    if (code > 0) unexpected(code, sender);
-    quit();
-    return fail(code);
+    return give_up(code, sender);
   }
 
   std::string body;
@@ -136,8 +137,8 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
   stuff(*data, &body);
 
   std::string mail = "MAIL FROM:<" + from + ">";
-  if (size_limit_ > 0 || pipelining_ || eightbit_) {
-    // Any ESMTP server: tell the size, so that it can refuse at once.
+  if (size_ext_) {
+    // The server refuses a message over its limit at once.
     mail += " SIZE=" + std::to_string(body.size());
   }
   if (eightbit_ && has_8bit(body)) mail += " BODY=8BITMIME";
@@ -153,9 +154,7 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
   if (!put(batch, &ret)) return fail(ret);
   code = get_reply();
   if (!SMTPReply::is_positive(code)) {
-    if (code > 0) unexpected(code, sender);
-    quit();
-    return fail(code);
+    return give_up(code, sender);
   }
   size_t accepted = 0;
   int abandon = 0;
@@ -180,18 +179,14 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
   if (!put(std::string("DATA") + SMTPWire::CRLF, &ret)) return fail(ret);
   code = get_reply();
   if (code != SMTPReply::START_INPUT) {
-    if (code > 0) unexpected(code, sender);
-    quit();
-    return fail(code);
+    return give_up(code, sender);
   }
   body += SMTPWire::END_OF_DATA;
   body += SMTPWire::CRLF;
   if (!put(body, &ret)) return fail(ret);
   code = get_reply();
   if (!SMTPReply::is_positive(code)) {
-    if (code > 0) unexpected(code, sender);
-    quit();
-    return fail(code);
+    return give_up(code, sender);
   }
   if (log_enabled(LOG_INFO)) {
     logf(LOG_INFO, "sent %zu bytes to %zu of %zu recipients via %s:%u", body.size(), accepted,
@@ -284,6 +279,12 @@ int SMTPClient::get_reply() {
 int SMTPClient::unexpected(int code, SMTPSender* sender) {
   if (log_enabled(LOG_INFO)) logf(LOG_INFO, "unexpected reply %d %s", code, last_text_.c_str());
   return sender->smtp_error(code);
+}
+
+int SMTPClient::give_up(int code, SMTPSender* sender) {
+  if (code > 0) unexpected(code, sender);
+  quit();
+  return fail(code);
 }
 
 int SMTPClient::fail(int code) const {

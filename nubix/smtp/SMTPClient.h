@@ -74,6 +74,8 @@ class SMTPClient : public Logger {
   // What the server offered in its EHLO reply.
   bool server_pipelining() const { return pipelining_; }
   bool server_8bitmime() const { return eightbit_; }
+  bool server_size() const { return size_ext_; }
+  // The limit it gave with SIZE; 0 for none.
   size_t server_size_limit() const { return size_limit_; }
 
   // The text as sent between DATA and the end mark: line ends made CRLF
@@ -89,6 +91,11 @@ class SMTPClient : public Logger {
   int get_reply();
   // An unexpected reply: tells the sender, returns the result it gives.
   int unexpected(int code, SMTPSender* sender);
+  // The end of an attempt at a reply other than the one expected (or at
+  // the negative result of a failed read): tells the sender of a reply,
+  // says goodbye where the connection still stands.
+  int give_up(int code, SMTPSender* sender);
+  // The result_t for a reply code or a negative I/O result.
   int fail(int code) const;
   void quit();
 
@@ -100,6 +107,7 @@ class SMTPClient : public Logger {
   std::vector<std::pair<std::string, int>> refused_;
   bool pipelining_;
   bool eightbit_;
+  bool size_ext_;
   size_t size_limit_;
 };
 

@@ -30,7 +30,8 @@ const char* SMTPReply::text(int code) {
     case EXCEEDED_STORAGE: return "Requested mail action aborted: exceeded storage allocation";
     case BAD_MAILBOX_NAME: return "Requested action not taken: mailbox name not allowed";
     case TRANSACTION_FAILED: return "Transaction failed";
-    case PARAMS_NOT_RECOGNIZED: return "MAIL FROM/RCPT TO parameters not recognized or not implemented";
+    case PARAMS_NOT_RECOGNIZED:
+      return "MAIL FROM/RCPT TO parameters not recognized or not implemented";
   }
   if (is_positive(code)) return "OK";
   if (is_transient(code)) return "Temporary failure";

@@ -364,7 +364,7 @@ bool SMTPSession::cmd_data(const std::string& arg, end_t* end) {
       if (log_enabled(LOG_INFO)) logf(LOG_INFO, "connection lost in DATA: message dropped");
       *end = io_end(r);
       return false;
-    } else if (flags == 0 && line == SMTPWire::END_OF_DATA) {
+    } else if (flags == 0 && line.size() == 1 && line[0] == SMTPWire::END_OF_DATA[0]) {
       break;
     } else {
       size += line.size() + 2;

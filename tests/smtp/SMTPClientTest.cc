@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -105,7 +106,8 @@ class ScriptedServer {
     const std::string* best = nullptr;
     size_t best_len = 0;
     for (const auto& kv : replies_) {
-      if (line.compare(0, kv.first.size(), kv.first) == 0 && (!best || kv.first.size() >= best_len)) {
+      if (line.compare(0, kv.first.size(), kv.first) == 0 &&
+          (!best || kv.first.size() >= best_len)) {
         best = &kv.second;
         best_len = kv.first.size();
       }
@@ -240,6 +242,29 @@ TEST(SMTPClientTest, WhatTheServerReceives) {
       "QUIT",
   };
   EXPECT_EQ(want, lines);
+}
+
+TEST(SMTPClientTest, ParametersOnlyWhenOffered) {
+  const struct {
+    const char* ehlo;
+    const char* mail;
+  } cases[] = {
+      {"250-srv\r\n250 PIPELINING\r\n", "MAIL FROM:<a@x.test>"},
+      {"250-srv\r\n250 8BITMIME\r\n", "MAIL FROM:<a@x.test> BODY=8BITMIME"},
+      {"250-srv\r\n250 SIZE\r\n", "MAIL FROM:<a@x.test> SIZE=7"},
+      {"250-srv\r\n250-size 5000\r\n250 8bitmime\r\n", "MAIL FROM:<a@x.test> SIZE=7 BODY=8BITMIME"},
+  };
+  for (const auto& c : cases) {
+    Script script = good_server(c.ehlo);
+    ScriptedServer server(script);
+    RecordingSender sender;
+    sender.rcpts = {"b@y.test"};
+    sender.text = "\xc3\xa9t\xc3\xa9";  // 5 bytes and CRLF, 8-bit
+    SMTPClient client;
+    EXPECT_EQ(SMTPClient::SENT, client.send(&sender, kLoopback, server.port()));
+    std::vector<std::string> lines = server.lines();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.mail)) << c.mail;
+  }
 }
 
 TEST(SMTPClientTest, UnsendableTextIsRefusedBeforeConnecting) {

@@ -45,7 +45,8 @@ class PeerClientsTest : public ::testing::Test {
 };
 
 TEST_F(PeerClientsTest, SmtplibSendsToSeveralRecipients) {
-  test::ChildResult r = test::run_child({kPython, kPeers + "/smtplib_client.py", port(), "several"});
+  test::ChildResult r =
+      test::run_child({kPython, kPeers + "/smtplib_client.py", port(), "several"});
   ASSERT_EQ(0, r.exit_code) << r.out << r.err;
   std::vector<BasicSMTPMsg> got = store_.taken();
   ASSERT_EQ(2u, got.size());

@@ -104,9 +104,7 @@ TEST_F(ServerTest, MessageIsUnstuffedAndHandedOverOnce) {
 TEST_F(ServerTest, NullReversePathIsAccepted) {
   auto c = greeted();
   c->send("MAIL FROM:<>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(354, c->code());
+  EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
   c->send("bounce\r\n.\r\n");
   EXPECT_EQ(250, c->code());
   ASSERT_EQ(1u, store_.count());
@@ -118,14 +116,9 @@ TEST_F(ServerTest, PipelinedCommandsGetTheirRepliesInOrder) {
   // Everything up to DATA in one write; the replies may come in one batch.
   c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nRCPT TO:<>\r\nRCPT TO:<c@y.test>\r\n"
           "DATA\r\n");
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(501, c->code());
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(354, c->code());
+  EXPECT_EQ((std::vector<int>{250, 250, 501, 250, 354}), c->codes(5));
   c->send("x\r\n.\r\nNOOP\r\n");
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(250, c->code());
+  EXPECT_EQ((std::vector<int>{250, 250}), c->codes(2));
   ASSERT_EQ(1u, store_.count());
   EXPECT_EQ(2u, store_.taken()[0].to_.size());
 }
@@ -209,9 +202,7 @@ TEST_F(ServerTest, BadInputTable) {
   c->send(nul_cmd);
   EXPECT_EQ(500, c->code());
   c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(354, c->code());
+  EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
   c->send(nul_body);
   EXPECT_EQ(554, c->code());
   EXPECT_EQ(0u, store_.count());
@@ -223,16 +214,12 @@ TEST_F(ServerTest, RefusedMessageIsNotDelivered) {
   auto c = greeted();
   store_.refuse_with = 451;
   c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(354, c->code());
+  EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
   c->send("text\r\n.\r\n");
   EXPECT_EQ(451, c->code());
   store_.refuse_with = 0;
   c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(354, c->code());
+  EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
   c->send("text\r\n.\r\n");
   EXPECT_EQ(250, c->code());
   EXPECT_EQ(1u, store_.count());
@@ -242,9 +229,7 @@ TEST_F(ServerTest, ClientGoneMidDataDeliversNothing) {
   {
     auto c = greeted();
     c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
-    EXPECT_EQ(250, c->code());
-    EXPECT_EQ(250, c->code());
-    EXPECT_EQ(354, c->code());
+    EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
     c->send("half a message\r\nand no end");
   }
   // The handler saw RSET and went away with its connection.
@@ -254,9 +239,7 @@ TEST_F(ServerTest, ClientGoneMidDataDeliversNothing) {
   // The server goes on.
   auto c = greeted();
   c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(250, c->code());
-  EXPECT_EQ(354, c->code());
+  EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
   c->send("whole\r\n.\r\n");
   EXPECT_EQ(250, c->code());
   ASSERT_EQ(1u, store_.count());
@@ -289,12 +272,85 @@ TEST(ServerHandlerTest, ReplyWaitsForMessageRecvd) {
   RawClient c(server.port());
   EXPECT_EQ(220, c.code());
   c.send("HELO client.test\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
-  for (int code : {250, 250, 250, 354}) EXPECT_EQ(code, c.code());
+  EXPECT_EQ((std::vector<int>{250, 250, 250, 354}), c.codes(4));
   c.send("text\r\n.\r\n");
   EXPECT_EQ("", c.reply(300));  // still storing
   open = true;
   EXPECT_EQ(250, c.code());
   server.stop();
+}
+
+// A handler whose answers are set per command: the engine passes them on,
+// and only accepted commands move the conversation forward.
+class CodeHandler : public SMTPHandler {
+ public:
+  int smtp_HELO(const char*) override { return helo; }
+  int smtp_MAIL(const char*) override { return mail; }
+  int smtp_RCPT(const char* to) override { return std::string(to) == "bad@y.test" ? 550 : 250; }
+  int smtp_RSET() override { return 250; }
+  int smtp_QUIT() override { return 221; }
+  int smtp_DATA_begin() override { return data_begin; }
+  int smtp_DATA_line(const char*) override { return 0; }
+  int smtp_DATA_end() override { return data_end; }
+
+  int helo = 250, mail = 250, data_begin = 0, data_end = 250;
+};
+
+TEST(ServerHandlerTest, HandlerCodesDriveTheConversation) {
+  struct Case {
+    const char* name;
+    CodeHandler handler;
+    const char* send;
+    std::vector<int> codes;
+  };
+  CodeHandler refuse_helo, refuse_mail, refuse_data, bad_codes;
+  refuse_helo.helo = 550;
+  refuse_mail.mail = 553;
+  refuse_data.data_begin = 452;
+  bad_codes.mail = 0;  // no reply code: the engine answers 451
+  const std::vector<Case> cases = {
+      {"helo refused: no mail yet", refuse_helo, "HELO c\r\nMAIL FROM:<a@x.test>\r\n",
+       {550, 503}},
+      {"mail refused: no transaction", refuse_mail,
+       "HELO c\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\n", {250, 553, 503}},
+      {"only refused recipients: no data", CodeHandler(),
+       "HELO c\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<bad@y.test>\r\nDATA\r\n",
+       {250, 250, 550, 503}},
+      {"data refused by the handler", refuse_data,
+       "HELO c\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n",
+       {250, 250, 250, 452}},
+      {"codes outside 200-599", bad_codes,
+       "HELO c\r\nMAIL FROM:<a@x.test>\r\nRSET\r\n", {250, 451, 250}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    struct Factory : SMTPHandlerFactory {
+      const CodeHandler* proto;
+      SMTPHandler* new_handler(in_addr_t, u_int16_t) override { return new CodeHandler(*proto); }
+    } factory;
+    factory.proto = &k.handler;
+    SMTPServer server(&factory, small_params());
+    ASSERT_EQ(0, server.start(kLoopback, 0));
+    RawClient c(server.port());
+    EXPECT_EQ(220, c.code());
+    c.send(k.send);
+    EXPECT_EQ(k.codes, c.codes(k.codes.size()));
+  }
+  // A handler's code outside 200-599 at the end of DATA becomes 451 too.
+  struct Factory : SMTPHandlerFactory {
+    SMTPHandler* new_handler(in_addr_t, u_int16_t) override {
+      CodeHandler* h = new CodeHandler();
+      h->data_end = 1000;
+      return h;
+    }
+  } factory;
+  SMTPServer server(&factory, small_params());
+  ASSERT_EQ(0, server.start(kLoopback, 0));
+  RawClient c(server.port());
+  c.send("HELO c\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+  EXPECT_EQ((std::vector<int>{220, 250, 250, 250, 354}), c.codes(5));
+  c.send("x\r\n.\r\n");
+  EXPECT_EQ(451, c.code());
 }
 
 TEST_F(ServerTest, ConcurrentClientsAllDelivered) {
@@ -382,8 +438,7 @@ TEST_F(LimitTest, StopEndsOpenConnectionsWith421) {
   RawClient c(server_->port());
   EXPECT_EQ(220, c.code());
   c.send("EHLO client.test\r\nMAIL FROM:<a@x.test>\r\n");
-  EXPECT_EQ(250, c.code());
-  EXPECT_EQ(250, c.code());
+  EXPECT_EQ((std::vector<int>{250, 250}), c.codes(2));
   server_->stop();
   EXPECT_EQ("421 mx.test Service shutting down, closing transmission channel\r\n", c.reply());
   EXPECT_TRUE(c.closed_by_peer());

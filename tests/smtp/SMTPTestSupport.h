@@ -125,7 +125,7 @@ class RawClient {
         buf_.erase(0, end);
         return r;
       }
-      if (!fill(ms)) return std::string();
+      if (fill(ms) <= 0) return std::string();
     }
   }
 
@@ -135,16 +135,20 @@ class RawClient {
     return r.size() >= 3 ? atoi(r.substr(0, 3).c_str()) : 0;
   }
 
-  // True when the server closed the connection (within ms).
+  // The codes of the next n replies (0 for one that did not come).
+  std::vector<int> codes(size_t n, int ms = 5000) {
+    std::vector<int> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(code(ms));
+    return v;
+  }
+
+  // True when the server closed the connection (within ms); what it sent
+  // before is kept for reply().
   bool closed_by_peer(int ms = 5000) {
-    for (;;) {
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (::poll(&p, 1, ms) <= 0) return false;
-      char c[256];
-      ssize_t n = ::recv(fd_, c, sizeof(c), 0);
-      if (n <= 0) return true;
-      buf_.append(c, static_cast<size_t>(n));
+    int r;
+    while ((r = fill(ms)) > 0) {
     }
+    return r == 0;
   }
 
  private:
@@ -162,14 +166,16 @@ class RawClient {
     }
   }
 
-  bool fill(int ms) {
+  // 1 when bytes came, 0 at the end of the connection, -1 when nothing
+  // came within ms.
+  int fill(int ms) {
     struct pollfd p = {fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
+    if (::poll(&p, 1, ms) <= 0) return -1;
     char c[4096];
     ssize_t n = ::recv(fd_, c, sizeof(c), 0);
-    if (n <= 0) return false;
+    if (n <= 0) return 0;
     buf_.append(c, static_cast<size_t>(n));
-    return true;
+    return 1;
   }
 
   int fd_;
