@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "nubix/debug/Log.h"
 #include "nubix/util/HexString.h"
@@ -39,6 +40,13 @@ SQLQuery::SQLQuery(action_t type, const char* table_name, SQLImplementation* imp
       query_(256, initial_query),
       column_prefix_(256) {}
 
+void SQLQuery::reserve_more(size_t n) {
+  ExpandableBuffer* eb = query_.expandable_buf();
+  if (eb->nfree() > n) return;
+  const size_t doubled = eb->buf_len() * 2;
+  eb->reserve(doubled > eb->len() + n + 1 ? doubled : eb->len() + n + 1);
+}
+
 void SQLQuery::process(const char* name, SerializableObject* object) {
   const size_t len = column_prefix_.length();
   column_prefix_.append(name);
@@ -49,6 +57,8 @@ void SQLQuery::process(const char* name, SerializableObject* object) {
 
 //----------------------------------------------------------------------------
 void SQLValueQuery::begin_value(const char* name) {
+  // The value's own room: digits, quotes and separators.
+  reserve_more(column_prefix_.length() + strlen(name) + 32);
   if (!assignments_) return;
   query_.append(column_prefix_.data(), column_prefix_.length());
   query_.append(name);
@@ -78,17 +88,21 @@ void SQLValueQuery::signed_value(const char* name, int64_t v) {
 }
 
 void SQLValueQuery::quoted_value(const char* name, const char* text) {
+  const size_t len = strlen(text);
+  reserve_more(len);
   begin_value(name);
   query_.append('\'');
-  query_.append(text, strlen(text));
+  query_.append(text, len);
   query_.append('\'');
   end_value();
 }
 
 void SQLValueQuery::process(const char* name, u_int64_t* i) {
-  char text[24];
-  snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(*i));
-  quoted_value(name, text);
+  begin_value(name);
+  query_.append('\'');
+  query_.append_int(*i, 10);
+  query_.append('\'');
+  end_value();
 }
 void SQLValueQuery::process(const char* name, u_int32_t* i) { unsigned_value(name, *i); }
 void SQLValueQuery::process(const char* name, u_int16_t* i) { unsigned_value(name, *i); }
@@ -150,6 +164,7 @@ void SQLTableFormat::begin_action() {
 void SQLTableFormat::end_action() { replace_last(&query_, 1, ',', ')'); }
 
 void SQLTableFormat::append(const char* name, const char* type) {
+  reserve_more(column_prefix_.length() + strlen(name) + strlen(type) + 2);
   query_.append(column_prefix_.data(), column_prefix_.length());
   query_.append(name);
   query_.append(' ');
@@ -191,91 +206,37 @@ const char* SQLExtract::next_field(size_t* len) {
   return text;
 }
 
-// Leading decimal digits; no error detection, as the value was written by
-// the program itself. The value wraps like the field it goes into.
-bool SQLExtract::next_unsigned(u_int64_t* v) {
+// Leading decimal digits after an optional '-' for the signed forms; no
+// error detection, as the value was written by the program itself. The
+// value wraps like the field it goes into.
+template <typename T>
+void SQLExtract::extract_int(T* field) {
   const char* p = next_field(nullptr);
-  if (p == nullptr) return false;
-  u_int64_t n = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) n = n * 10 + static_cast<u_int64_t>(*p - '0');
-  *v = n;
-  return true;
-}
-
-bool SQLExtract::next_signed(int64_t* v) {
-  const char* p = next_field(nullptr);
-  if (p == nullptr) return false;
-  const bool negative = *p == '-';
+  if (p == nullptr) return;
+  const bool negative = std::is_signed<T>::value && *p == '-';
   if (negative) ++p;
   u_int64_t n = 0;
   for (; *p >= '0' && *p <= '9'; ++p) n = n * 10 + static_cast<u_int64_t>(*p - '0');
-  *v = static_cast<int64_t>(negative ? 0 - n : n);
-  return true;
+  *field = static_cast<T>(negative ? 0 - n : n);
+  if (log_ == nullptr) return;
+  const int bits = static_cast<int>(sizeof(T) * 8);
+  if (sizeof(T) < 8) {
+    logf(log_, LOG_DEBUG, "<=int%d(%d)", bits, static_cast<int>(*field));
+  } else if (std::is_signed<T>::value) {
+    logf(log_, LOG_DEBUG, "<=int64(%lld)", static_cast<long long>(*field));
+  } else {
+    logf(log_, LOG_DEBUG, "<=int64(%llu)", static_cast<unsigned long long>(*field));
+  }
 }
 
-void SQLExtract::process(const char* name, u_int64_t* i) {
-  (void)name;
-  u_int64_t v;
-  if (!next_unsigned(&v)) return;
-  *i = v;
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int64(%llu)", static_cast<unsigned long long>(*i));
-}
-
-void SQLExtract::process(const char* name, u_int32_t* i) {
-  (void)name;
-  u_int64_t v;
-  if (!next_unsigned(&v)) return;
-  *i = static_cast<u_int32_t>(v);
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int32(%d)", *i);
-}
-
-void SQLExtract::process(const char* name, u_int16_t* i) {
-  (void)name;
-  u_int64_t v;
-  if (!next_unsigned(&v)) return;
-  *i = static_cast<u_int16_t>(v);
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int16(%d)", *i);
-}
-
-void SQLExtract::process(const char* name, u_int8_t* i) {
-  (void)name;
-  u_int64_t v;
-  if (!next_unsigned(&v)) return;
-  *i = static_cast<u_int8_t>(v);
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int8(%d)", *i);
-}
-
-void SQLExtract::process(const char* name, int64_t* i) {
-  (void)name;
-  int64_t v;
-  if (!next_signed(&v)) return;
-  *i = v;
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int64(%lld)", static_cast<long long>(*i));
-}
-
-void SQLExtract::process(const char* name, int32_t* i) {
-  (void)name;
-  int64_t v;
-  if (!next_signed(&v)) return;
-  *i = static_cast<int32_t>(v);
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int32(%d)", *i);
-}
-
-void SQLExtract::process(const char* name, int16_t* i) {
-  (void)name;
-  int64_t v;
-  if (!next_signed(&v)) return;
-  *i = static_cast<int16_t>(v);
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int16(%d)", *i);
-}
-
-void SQLExtract::process(const char* name, int8_t* i) {
-  (void)name;
-  int64_t v;
-  if (!next_signed(&v)) return;
-  *i = static_cast<int8_t>(v);
-  if (log_ != nullptr) logf(log_, LOG_DEBUG, "<=int8(%d)", *i);
-}
+void SQLExtract::process(const char*, u_int64_t* i) { extract_int(i); }
+void SQLExtract::process(const char*, u_int32_t* i) { extract_int(i); }
+void SQLExtract::process(const char*, u_int16_t* i) { extract_int(i); }
+void SQLExtract::process(const char*, u_int8_t* i) { extract_int(i); }
+void SQLExtract::process(const char*, int64_t* i) { extract_int(i); }
+void SQLExtract::process(const char*, int32_t* i) { extract_int(i); }
+void SQLExtract::process(const char*, int16_t* i) { extract_int(i); }
+void SQLExtract::process(const char*, int8_t* i) { extract_int(i); }
 
 void SQLExtract::process(const char* name, bool* b) {
   (void)name;

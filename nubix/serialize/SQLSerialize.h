@@ -32,6 +32,20 @@
 // Values reach the text only through the implementation's escaping; table
 // and column names are the program's own and are written as they are.
 //
+// A table of Item objects on SQLite, in a few lines (errors unchecked):
+//
+//   SQLiteImplementation db;
+//   db.open("items.db");
+//   SQLTableFormat create("items", &db);  create.action(&item);
+//   db.exec_query(create.query());
+//   SQLInsert ins("items", &db);          ins.action(&item);
+//   db.exec_query(ins.query());
+//   db.exec_query("SELECT * FROM items WHERE id = 7");
+//   SQLExtract ex(&db);                   ex.action(&item);
+//   SQLUpdate up("items", &db);           up.action(&item);
+//   up.querybuf()->appendf("WHERE id = %u", item.id);
+//   db.exec_query(up.query());
+//
 // The actions do not own the implementation or the table name (both must
 // outlive the action) and serve one action() call each, on one thread. The
 // statement text (query()) lives as long as the action.
@@ -69,6 +83,10 @@ class SQLQuery : public SerializeAction {
   StringBuffer* querybuf() { return &query_; }
 
  protected:
+  // Makes room for n more characters of the statement, growing it by
+  // doubling rather than by each piece.
+  void reserve_more(size_t n);
+
   const char* const table_name_;
   SQLImplementation* const sql_impl_;
   StringBuffer query_;
@@ -184,8 +202,9 @@ class SQLExtract : public SerializeAction {
  private:
   // The next column's text, or null; moves to the column after it.
   const char* next_field(size_t* len);
-  bool next_unsigned(u_int64_t* v);
-  bool next_signed(int64_t* v);
+  // Reads the next column into an integer field of any width.
+  template <typename T>
+  void extract_int(T* field);
   // Decodes the next column into a new malloc'd block of extra more bytes
   // than the value; false when the column is missing or does not decode.
   bool next_bytes(const char* name, u_char** buf, size_t* len, size_t extra);

@@ -1,21 +1,20 @@
 #include "nubix/serialize/SQLiteImplementation.h"
 
 #include <sqlite3.h>
-
 #include <strings.h>
 
 #include <cstring>
-
-#include "nubix/util/HexString.h"
 
 namespace nubix {
 
 namespace {
 
-// True when only white space and comments remain at p.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// True when only white space, semicolons and comments remain at p.
 bool only_blanks(const char* p) {
   for (;;) {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == ';') ++p;
+    while (is_blank(*p) || *p == ';') ++p;
     if (p[0] == '-' && p[1] == '-') {
       while (*p != '\0' && *p != '\n') ++p;
     } else if (p[0] == '/' && p[1] == '*') {
@@ -28,7 +27,6 @@ bool only_blanks(const char* p) {
   }
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
@@ -62,6 +60,19 @@ bool to_int64(const char* p, size_t n, bool negative, int64_t* out) {
   }
   *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;
+}
+
+// Appends the decimal text of v, as "%lld" writes it.
+void append_decimal(std::string* out, int64_t v) {
+  char digits[20];
+  u_int64_t n = v < 0 ? 0 - static_cast<u_int64_t>(v) : static_cast<u_int64_t>(v);
+  size_t k = sizeof(digits);
+  do {
+    digits[--k] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  if (v < 0) out->push_back('-');
+  out->append(digits + k, sizeof(digits) - k);
 }
 
 int hex_digit(char c) {
@@ -169,11 +180,19 @@ int SQLiteImplementation::collect(sqlite3_stmt* stmt, const char* query) {
     // have other columns than when it was made.
     cols = sqlite3_data_count(stmt);
     for (int c = 0; c < cols; ++c) {
-      const unsigned char* text = sqlite3_column_text(stmt, c);
-      Cell cell{cells_.size(), 0, text == nullptr};
-      if (text != nullptr) {
-        cell.len = static_cast<size_t>(sqlite3_column_bytes(stmt, c));
-        cells_.append(reinterpret_cast<const char*>(text), cell.len);
+      Cell cell{cells_.size(), 0, false};
+      if (sqlite3_column_type(stmt, c) == SQLITE_INTEGER) {
+        // The same text SQLite gives, without its conversion inside the
+        // statement's memory.
+        append_decimal(&cells_, sqlite3_column_int64(stmt, c));
+        cell.len = cells_.size() - cell.off;
+      } else {
+        const unsigned char* text = sqlite3_column_text(stmt, c);
+        cell.null = text == nullptr;
+        if (text != nullptr) {
+          cell.len = static_cast<size_t>(sqlite3_column_bytes(stmt, c));
+          cells_.append(reinterpret_cast<const char*>(text), cell.len);
+        }
       }
       cells_.push_back('\0');
       cell_index_.push_back(cell);
@@ -342,7 +361,13 @@ const char* SQLiteImplementation::escape_text(const char* text, size_t len) {
 }
 
 const char* SQLiteImplementation::escape_bytes(const u_char* buf, size_t len) {
-  hex2str(&escaped_, buf, len);
+  static const char DIGITS[] = "0123456789abcdef";
+  escaped_.resize(2 * len);
+  char* out = &escaped_[0];
+  for (size_t i = 0; i < len; ++i) {
+    out[2 * i] = DIGITS[buf[i] >> 4];
+    out[2 * i + 1] = DIGITS[buf[i] & 0xf];
+  }
   return escaped_.c_str();
 }
 

@@ -14,7 +14,7 @@ namespace {
 // Appends s, replacing the characters that cannot stand as they are. In
 // attribute values the quotes and the white space that parsers normalise
 // are replaced too.
-void append_escaped(StringBuffer* buf, const std::string& s, bool attr) {
+void append_escaped(std::string* buf, const std::string& s, bool attr) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
@@ -39,19 +39,19 @@ void append_escaped(StringBuffer* buf, const std::string& s, bool attr) {
   if (p > run) buf->append(run, static_cast<size_t>(p - run));
 }
 
-void append_spaces(StringBuffer* buf, int level) {
-  for (int i = 0; i < level * XMLObject::INDENT_STEP; ++i) buf->append(' ');
+void append_spaces(std::string* buf, int level) {
+  buf->append(static_cast<size_t>(level * XMLObject::INDENT_STEP), ' ');
 }
 
-void append_open_tag(StringBuffer* buf, const XMLObject* o) {
-  buf->append('<');
+void append_open_tag(std::string* buf, const XMLObject* o) {
+  buf->push_back('<');
   buf->append(o->tag());
   for (const XMLObject::attr_t& a : o->attrs()) {
-    buf->append(' ');
+    buf->push_back(' ');
     buf->append(a.first);
     buf->append("=\"", 2);
     append_escaped(buf, a.second, true);
-    buf->append('"');
+    buf->push_back('"');
   }
 }
 
@@ -99,7 +99,10 @@ const std::string* XMLObject::attr(const std::string& name) const {
 // Depth-first with an explicit stack for the same reason as the destructor.
 // The children of an element with text are written inline, so that no white
 // space is added to its text.
-void XMLObject::to_string(StringBuffer* buf, int indent) const {
+void XMLObject::to_string(StringBuffer* sbuf, int indent) const {
+  // Built in a string that grows geometrically, then appended at once.
+  std::string text;
+  std::string* const buf = &text;
   struct Frame {
     const XMLObject* o;
     size_t next;
@@ -110,7 +113,7 @@ void XMLObject::to_string(StringBuffer* buf, int indent) const {
   std::vector<Frame> stack;
   auto open = [&](const XMLObject* o, int level, bool in_line, bool first) {
     if (pretty && !in_line) {
-      if (!first) buf->append('\n');
+      if (!first) buf->push_back('\n');
       append_spaces(buf, level);
     }
     append_open_tag(buf, o);
@@ -118,7 +121,7 @@ void XMLObject::to_string(StringBuffer* buf, int indent) const {
       buf->append("/>", 2);
       return;
     }
-    buf->append('>');
+    buf->push_back('>');
     append_escaped(buf, o->text_, false);
     stack.push_back(Frame{o, 0, level, in_line || !o->text_.empty()});
   };
@@ -131,14 +134,15 @@ void XMLObject::to_string(StringBuffer* buf, int indent) const {
       continue;
     }
     if (pretty && !f.children_inline && !f.o->elements_.empty()) {
-      buf->append('\n');
+      buf->push_back('\n');
       append_spaces(buf, f.level);
     }
     buf->append("</", 2);
     buf->append(f.o->tag_);
-    buf->append('>');
+    buf->push_back('>');
     stack.pop_back();
   }
+  sbuf->append(text);
 }
 
 bool XMLObject::same_tree(const XMLObject& other) const {

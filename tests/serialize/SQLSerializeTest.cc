@@ -15,21 +15,13 @@
 
 #include "nubix/serialize/SQLiteImplementation.h"
 #include "tests/io/LogWatch.h"
+#include "tests/support/Fields.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
 namespace {
 
-// An object whose serialize() is a lambda, so that each case states its
-// fields in one line.
-class Fields : public SerializableObject {
- public:
-  explicit Fields(std::function<void(SerializeAction*)> f) : f_(std::move(f)) {}
-  void serialize(SerializeAction* a) override { f_(a); }
-
- private:
-  std::function<void(SerializeAction*)> f_;
-};
+using test::Fields;
 
 struct Addr : public SerializableObject {
   u_int16_t port = 0;

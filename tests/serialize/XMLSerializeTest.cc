@@ -9,17 +9,12 @@
 #include <limits>
 #include <string>
 
+#include "tests/support/Fields.h"
+
 namespace nubix {
 namespace {
 
-class Fields : public SerializableObject {
- public:
-  explicit Fields(std::function<void(SerializeAction*)> f) : f_(std::move(f)) {}
-  void serialize(SerializeAction* a) override { f_(a); }
-
- private:
-  std::function<void(SerializeAction*)> f_;
-};
+using test::Fields;
 
 const std::string HEADER = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 

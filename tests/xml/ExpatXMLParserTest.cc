@@ -16,19 +16,13 @@
 #include "nubix/serialize/XMLSerialize.h"
 #include "nubix/util/StringBuffer.h"
 #include "tests/io/LogWatch.h"
+#include "tests/support/Fields.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
 namespace {
 
-class Fields : public SerializableObject {
- public:
-  explicit Fields(std::function<void(SerializeAction*)> f) : f_(std::move(f)) {}
-  void serialize(SerializeAction* a) override { f_(a); }
-
- private:
-  std::function<void(SerializeAction*)> f_;
-};
+using test::Fields;
 
 TEST(ExpatXMLParserTest, BuildsTheTree) {
   ExpatXMLParser p("/test/xml");
