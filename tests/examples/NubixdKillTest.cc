@@ -138,6 +138,21 @@ TEST(NubixdKillTest, AcknowledgedMailSurvivesSigkill) {
   printf("%d kills, %zu messages acknowledged, %zu stored\n", n, acked.size(), stored.size());
 }
 
+// SIGTERM under load: the daemon drains its connections and exits 0 with
+// the store closed cleanly, every acknowledged message in it.
+TEST(NubixdKillTest, SigtermUnderLoadDrainsAndKeepsEveryAcknowledgedMessage) {
+  TempDir dir;
+  NubixdProcess d(dir.path(), "store_type=berkeleydb");
+  ASSERT_TRUE(d.start());
+  Load load(&d, 4);
+  ASSERT_TRUE(eventually([&] { return load.acked().size() > 50; }));
+  EXPECT_TRUE(d.stop());
+  load.stop();
+  std::set<std::string> acked = load.acked();
+  std::map<std::string, int> stored = stored_messages(&d, "berkeleydb");
+  for (const std::string& md5 : acked) EXPECT_EQ(1u, stored.count(md5)) << md5;
+}
+
 TEST(NubixdKillTest, RelayedMailReachesTheNextHopOnceAcrossSigkill) {
   TempDir dir;
   u_int16_t hop_port = free_port();
