@@ -157,7 +157,23 @@ class JournalFile {
     data.append(buf.raw_buf(), buf.len());
     writer_.write_record(data.data(), static_cast<u_int32_t>(data.size()));
   }
-  void raw(const std::string& bytes) { ASSERT_EQ(bytes.size(), ::write(fd_, bytes.data(), bytes.size())); }
+  void state(u_int64_t id, u_int8_t state) {
+    std::string data(1, nubixd::JournalFormat::JOURNAL_STATE);
+    for (int shift = 56; shift >= 0; shift -= 8) data.push_back(static_cast<char>(id >> shift));
+    data.push_back(static_cast<char>(state));
+    writer_.write_record(data.data(), static_cast<u_int32_t>(data.size()));
+  }
+  void raw(const std::string& bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd_, bytes.data(), bytes.size()));
+  }
+  off_t end() const { return ::lseek(fd_, 0, SEEK_CUR); }
+  // Flips the bits of the byte at offset at.
+  void flip(off_t at) {
+    char c;
+    ASSERT_EQ(1, ::pread(fd_, &c, 1, at));
+    c = static_cast<char>(~c);
+    ASSERT_EQ(1, ::pwrite(fd_, &c, 1, at));
+  }
 
  private:
   int fd_;
@@ -207,6 +223,33 @@ TEST(NubixdTest, JournalRestoresWhatTheStoreLacksAndIgnoresATornRecord) {
   ASSERT_TRUE(d.stop());
   ASSERT_TRUE(d.start());
   EXPECT_EQ("4", d.ask("mail count"));
+  EXPECT_TRUE(d.stop());
+}
+
+TEST(NubixdTest, JournalRestoresRelayStatesAndStopsAtADamagedRecord) {
+  TempDir dir;
+  NubixdProcess d(dir.path(), "store_type=filesysdb");
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(1)));
+  d.kill(SIGKILL);
+  off_t damaged;
+  {
+    JournalFile j(d.state() + "/journal");
+    j.message(record(7));
+    j.state(7, nubixd::MailRecord::RELAYED);
+    damaged = j.end();
+    j.message(record(8));
+    j.message(record(9));
+    j.flip(damaged + static_cast<off_t>(CheckedLogFormat::DATA_OFFSET) + 5);
+  }
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ("2", d.ask("mail count"));
+  EXPECT_EQ("1", d.ask("dict get [mail show 7] state"));
+  EXPECT_NE(0, d.ctl({"mail", "show", "9"}).exit_code);  // after the damage: not trusted
+  std::string log = d.log();
+  EXPECT_TRUE(contains(log, "torn or damaged record at offset " + std::to_string(damaged)))
+      << log;
+  EXPECT_TRUE(contains(log, "1 messages and 1 relay states restored")) << log;
   EXPECT_TRUE(d.stop());
 }
 
