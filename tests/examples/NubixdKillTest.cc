@@ -40,7 +40,8 @@ int kills() {
 // remember the MD5 of each one acknowledged.
 class Load {
  public:
-  Load(NubixdProcess* d, int clients) : d_(d), stop_(false) {
+  // pause_us: between two messages of a client.
+  Load(NubixdProcess* d, int clients, int pause_us = 0) : d_(d), pause_us_(pause_us), stop_(false) {
     for (int t = 0; t < clients; ++t) threads_.emplace_back([this, t] { run(t); });
   }
   ~Load() { stop(); }
@@ -68,6 +69,7 @@ class Load {
       if (d_->send(m) == SMTPClient::SENT) {
         std::lock_guard<std::mutex> g(mu_);
         acked_.insert(nubixd::MailRecord::md5_hex(m.msg_));
+        if (pause_us_ > 0) usleep(static_cast<useconds_t>(pause_us_));
       } else {
         usleep(5000);  // down: being restarted
       }
@@ -75,6 +77,7 @@ class Load {
   }
 
   NubixdProcess* const d_;
+  const int pause_us_;
   std::atomic<bool> stop_;
   std::vector<std::thread> threads_;
   std::mutex mu_;
@@ -83,9 +86,9 @@ class Load {
 
 // Kills and restarts the daemon `kills` times under load; returns the
 // acknowledged messages.
-std::set<std::string> kill_under_load(NubixdProcess* d, int kills) {
+std::set<std::string> kill_under_load(NubixdProcess* d, int kills, int pause_us) {
   std::mt19937 rng(static_cast<unsigned>(getpid()));
-  Load load(d, 4);
+  Load load(d, 4, pause_us);
   for (int k = 0; k < kills; ++k) {
     usleep(50000 + rng() % 300000);
     int status = d->kill(SIGKILL);
@@ -127,7 +130,7 @@ TEST(NubixdKillTest, AcknowledgedMailSurvivesSigkill) {
   NubixdProcess d(dir.path(), "store_type=berkeleydb max_nondurable_transactions=64");
   ASSERT_TRUE(d.start());
   int n = kills();
-  std::set<std::string> acked = kill_under_load(&d, n);
+  std::set<std::string> acked = kill_under_load(&d, n, 0);
   ASSERT_TRUE(d.stop());
   std::map<std::string, int> stored = stored_messages(&d, "berkeleydb");
   size_t missing = 0;
@@ -162,7 +165,9 @@ TEST(NubixdKillTest, RelayedMailReachesTheNextHopOnceAcrossSigkill) {
                                   std::to_string(hop_port) + " relay_retry_min=20");
   ASSERT_TRUE(d.start());
   int n = kills();
-  std::set<std::string> acked = kill_under_load(&d, n);
+  // Paced near what the relay sends (a connection per message), so that
+  // kills often hit a message in flight and the queue drains quickly.
+  std::set<std::string> acked = kill_under_load(&d, n, 20000);
   ASSERT_TRUE(eventually([&] { return d.ask("dict get [stats] relay_queue") == "0"; }, 120000))
       << d.ask("stats");
   ASSERT_TRUE(d.stop());
