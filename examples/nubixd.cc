@@ -1,138 +1,551 @@
-// nubixd: a small daemon built on App.
+// nubixd: a small mail-drop and relay daemon built on the whole library.
 //
 //   nubixd [-v] [-o <output>] [-l <level>] [-s <seed>] [-d] [-c <conf>]
 //
-// The configuration file (-c) holds name=value settings, one or more per
-// line, "#" starting a comment:
-//   interval=<ms>    time between two batches of work (default 500)
-//   batch=<n>        items per batch (default 4)
-//   rules=<path>     the log rules file (default ~/.debug)
-// The daemon handles a few items per batch (hashing some bytes), logs each
-// batch with the rate of items per second, and stops on SIGTERM or SIGINT.
-// SIGHUP re-reads the log rules, SIGUSR1 reopens the log file.
+// Mail comes in over SMTP (SMTPServer with a BasicSMTPHandler per
+// connection) and is kept in a MailDrop: the durable store's "messages"
+// table plus a checked-log journal; the 250 reply goes out only once the
+// message is on disk. With a relay configured, a Relay thread forwards the
+// stored messages to the next hop. Operators reach the daemon's Tcl console
+// with nubixctl. The settings of the -c file are listed in Settings below
+// and in the README.
+//
+// Threads: the main thread runs the Tcl interpreter (console, idle exit);
+// the SMTP server has an accepting thread and one per connection; the relay
+// has one; the timer service runs the rate estimators; a signal thread
+// turns SIGTERM / SIGINT into the end of the event loop.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <pthread.h>
 #include <signal.h>
-#include <time.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "MailDrop.h"
+#include "Relay.h"
 #include "nubix/debug/Log.h"
-#include "nubix/debug/Logger.h"
+#include "nubix/serialize/TclListSerialize.h"
+#include "nubix/serialize/XMLSerialize.h"
+#include "nubix/smtp/BasicSMTP.h"
+#include "nubix/smtp/SMTPServer.h"
+#include "nubix/storage/StorageConfig.h"
+#include "nubix/tclcmd/DebugCommand.h"
+#include "nubix/tclcmd/GettimeofdayCommand.h"
+#include "nubix/tclcmd/IdleTclExit.h"
+#include "nubix/tclcmd/LogCommand.h"
+#include "nubix/tclcmd/TclCommand.h"
+#include "nubix/tclcmd/TclCommandInterp.h"
+#include "nubix/tclcmd/TclConsole.h"
 #include "nubix/util/App.h"
-#include "nubix/util/HexDumpBuffer.h"
+#include "nubix/util/ExpandableBuffer.h"
 #include "nubix/util/OptParser.h"
-#include "nubix/util/Random.h"
 #include "nubix/util/RateEstimator.h"
-#include "nubix/util/jenkins_hash.h"
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+using nubix::LOG_ERR;
+using nubix::LOG_INFO;
+using nubix::LOG_NOTICE;
+using nubixd::MailDrop;
+using nubixd::MailRecord;
+using nubixd::Relay;
 
-void on_stop(int sig) { g_stop = sig; }
-
-// Handles the items of one batch; logs under /nubixd/worker.
-class Worker : public nubix::Logger {
- public:
-  Worker() : Logger("Worker", "/nubixd/worker"), items_(0) {}
-
-  void work(int batch, int count) {
-    for (int i = 0; i < count; ++i) {
-      char item[32];
-      int len = snprintf(item, sizeof(item), "item %d.%d/%u", batch, i, nubix::Random::rand(1000));
-      u_int32_t hash = nubix::jenkins_hash(reinterpret_cast<u_int8_t*>(item),
-                                           static_cast<u_int32_t>(len), 0);
-      if (log_enabled(nubix::LOG_DEBUG)) {
-        nubix::HexDumpBuffer dump(64);
-        dump.append(reinterpret_cast<const u_char*>(item), static_cast<size_t>(len));
-        logf(nubix::LOG_DEBUG, "%s hashes to 0x%08x:\n%s", item, hash, dump.hexify().c_str());
-      }
-      __atomic_add_fetch(&items_, 1, __ATOMIC_RELAXED);
-    }
-  }
-
-  int* counter() { return &items_; }
-  int items() const { return __atomic_load_n(&items_, __ATOMIC_RELAXED); }
-
- private:
-  int items_;
+// The settings of the -c file, with their defaults.
+struct Settings {
+  std::string listen_addr = "127.0.0.1";
+  int listen_port = 2525;
+  std::string dir = "/var/lib/nubixd";  // default home of the three below
+  std::string store_type = "berkeleydb";
+  std::string store_dir;  // default <dir>/store
+  std::string journal;    // default <dir>/journal
+  std::string console;    // default <dir>/console
+  std::string pid_file;   // default <dir>/nubixd.pid
+  int max_nondurable_transactions = 64;
+  int journal_max = 64 << 20;
+  int max_message = 10 << 20;
+  int max_connections = 64;
+  std::string domain;  // default: the host name
+  std::string relay_host;
+  int relay_port = 25;
+  int relay_retry_min = 1000;
+  int relay_retry_max = 60000;
+  int idle_exit = 0;
 };
 
-class Nubixd : public nubix::App {
- public:
-  Nubixd() : App("Nubixd", "nubixd", "0.1.0"), interval_ms_(500), batch_(4) {}
-
-  void fill_options() override { fill_default_options(DAEMONIZE_OPT | CONF_FILE_OPT); }
-
-  void validate_options(int argc, char* const* argv, int remainder) override {
-    App::validate_options(argc, argv, remainder);
-    if (conf_file_set_ && read_conf() != 0) notify_and_exit(1);
+// Fills *addr (network order) from a dotted quad or a host name.
+bool resolve(const std::string& host, in_addr_t* addr) {
+  struct in_addr in;
+  if (inet_aton(host.c_str(), &in) != 0) {
+    *addr = in.s_addr;
+    return true;
   }
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  *addr = reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(res);
+  return true;
+}
 
-  int run() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+// Counters shared by the connections, the console and the rate estimators.
+struct Counters {
+  int messages_in = 0;
+  int refused_in = 0;
+};
 
-    // Items per second, sampled every second and smoothed. Its timer thread
-    // starts here, after the fork.
-    nubix::RateEstimator* rate =
-        new nubix::RateEstimator(worker_.counter(), 1000, 0.5);
-    logf(nubix::LOG_NOTICE, "nubixd %s started, pid %d, batches of %d every %d ms",
-         version_.c_str(), static_cast<int>(getpid()), batch_, interval_ms_);
-    if (daemonize_) daemonizer_.notify_parent(0);
+// One per SMTP connection: hands each complete message to the mail drop
+// and, once it is durable, to the relay.
+class DropHandler : public nubix::BasicSMTPHandler {
+ public:
+  DropHandler(MailDrop* drop, Relay* relay, Counters* counters)
+      : drop_(drop), relay_(relay), counters_(counters) {}
 
-    for (int batch = 1; g_stop == 0; ++batch) {
-      worker_.work(batch, batch_);
-      if (log_enabled(nubix::LOG_INFO)) {
-        logf(nubix::LOG_INFO, "batch %d done, %d items so far, %.1f items/s", batch,
-             worker_.items(), rate->rate());
-      }
-      // A signal (SIGHUP, SIGUSR1) cuts the sleep short; sleep out the rest
-      // unless it was a signal to stop.
-      struct timespec pause = {interval_ms_ / 1000, (interval_ms_ % 1000) * 1000000L};
-      while (nanosleep(&pause, &pause) != 0 && errno == EINTR && g_stop == 0) {
-      }
+  int message_recvd(const nubix::BasicSMTPMsg& msg) override {
+    u_int64_t id = 0;
+    int r = drop_->accept(msg, &id);
+    if (r != 0) {
+      __atomic_add_fetch(&counters_->refused_in, 1, __ATOMIC_RELAXED);
+      return r;
     }
-    rate->cancel();  // the timer service deletes it
-    logf(nubix::LOG_NOTICE, "nubixd stopping on signal %d after %d items",
-         static_cast<int>(g_stop), worker_.items());
+    __atomic_add_fetch(&counters_->messages_in, 1, __ATOMIC_RELAXED);
+    if (relay_ != nullptr) relay_->enqueue(id);
     return 0;
   }
 
  private:
-  // Reads the name=value settings of conf_file_; 0 or -1 after a message.
-  int read_conf() {
-    nubix::OptParser parser;
-    parser.addopt(new nubix::IntOpt("interval", &interval_ms_, "<ms>", "time between batches"));
-    parser.addopt(new nubix::IntOpt("batch", &batch_, "<n>", "items per batch"));
-    parser.addopt(new nubix::StringOpt("rules", &debugpath_, "<path>", "log rules file"));
-    std::string error;
-    int ret = parser.parse_file(conf_file_.c_str(), &error);
-    if (ret != 0) fprintf(stderr, "nubixd: %s\n", error.c_str());
-    if (ret == 0 && (interval_ms_ < 1 || batch_ < 0)) {
-      fprintf(stderr, "nubixd: %s: interval must be at least 1 and batch not negative\n",
-              conf_file_.c_str());
-      ret = -1;
-    }
-    return ret;
+  MailDrop* const drop_;
+  Relay* const relay_;
+  Counters* const counters_;
+};
+
+class DropHandlerFactory : public nubix::SMTPHandlerFactory {
+ public:
+  DropHandlerFactory(MailDrop* drop, Relay* relay, Counters* counters)
+      : drop_(drop), relay_(relay), counters_(counters) {}
+  nubix::SMTPHandler* new_handler(in_addr_t, u_int16_t) override {
+    return new DropHandler(drop_, relay_, counters_);
   }
 
-  Worker worker_;
-  int interval_ms_;
-  int batch_;
+ private:
+  MailDrop* const drop_;
+  Relay* const relay_;
+  Counters* const counters_;
 };
+
+bool parse_id(const char* text, u_int64_t* id) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-') return false;
+  *id = v;
+  return true;
+}
+
+std::string format_time(u_int64_t us) {
+  time_t secs = static_cast<time_t>(us / 1000000u);
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// mail count | mail list ?n? | mail show <id> | mail xml <id>
+class MailCommand : public nubix::TclCommand {
+ public:
+  explicit MailCommand(MailDrop* drop) : TclCommand("mail"), drop_(drop) {
+    add_to_help("count", "number of stored messages");
+    add_to_help("list ?n?", "the newest n stored messages (default 20), oldest first");
+    add_to_help("show <id>", "a stored message as a Tcl list of field names and values");
+    add_to_help("xml <id>", "a stored message as XML");
+  }
+
+  int exec(int argc, const char** argv, Tcl_Interp* interp) override {
+    if (argc >= 2 && strcmp(argv[1], "count") == 0) {
+      if (argc != 2) return wrong(argc, argv, 2, 2);
+      resultf("%zu", drop_->count());
+      return TCL_OK;
+    }
+    if (argc >= 2 && strcmp(argv[1], "list") == 0) {
+      if (argc > 3) return wrong(argc, argv, 2, 3);
+      u_int64_t n = 20;
+      if (argc == 3 && !parse_id(argv[2], &n)) {
+        resultf("mail list: bad count \"%s\"", argv[2]);
+        return TCL_ERROR;
+      }
+      std::vector<MailRecord> recs;
+      drop_->newest(static_cast<size_t>(n), &recs);
+      std::string text;
+      for (const MailRecord& r : recs) {
+        char line[160];
+        snprintf(line, sizeof(line), "%llu %s %zu bytes %s md5 %s from ",
+                 static_cast<unsigned long long>(r.id_), format_time(r.arrival_us_).c_str(),
+                 r.text_.size(), MailRecord::state_name(r.state_), r.md5_.c_str());
+        if (!text.empty()) text += "\n";
+        text += line;
+        text += r.from_;
+        text += " to";
+        for (const std::string& to : r.to_) text += " " + to;
+      }
+      set_result(text.c_str());
+      return TCL_OK;
+    }
+    bool show = argc >= 2 && strcmp(argv[1], "show") == 0;
+    bool xml = argc >= 2 && strcmp(argv[1], "xml") == 0;
+    if (show || xml) {
+      if (argc != 3) return wrong(argc, argv, 3, 3);
+      u_int64_t id;
+      MailRecord rec;
+      if (!parse_id(argv[2], &id)) {
+        resultf("mail %s: bad id \"%s\"", argv[1], argv[2]);
+        return TCL_ERROR;
+      }
+      int r = drop_->get(id, &rec);
+      if (r != nubix::DS_OK) {
+        resultf("mail %s: %s", argv[1],
+                r == nubix::DS_NOTFOUND ? "no such message" : "store error");
+        return TCL_ERROR;
+      }
+      if (show) {
+        Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+        Tcl_IncrRefCount(list);
+        nubix::TclListSerialize s(interp, list, nubix::Serialize::CONTEXT_LOCAL, 0);
+        int ok = s.action(&rec);
+        if (ok == 0) nubix::TclCommandInterp::instance()->set_result(list);
+        Tcl_DecrRefCount(list);
+        if (ok != 0) {
+          set_result("mail show: cannot list the message");
+          return TCL_ERROR;
+        }
+        return TCL_OK;
+      }
+      nubix::ExpandableBuffer buf;
+      nubix::XMLMarshal m(&buf, "message");
+      if (m.action(&rec) != 0) {
+        set_result("mail xml: cannot write the message");
+        return TCL_ERROR;
+      }
+      std::string text(buf.raw_buf(), buf.len());
+      set_result(text.c_str());
+      return TCL_OK;
+    }
+    resultf("mail: no such operation%s%s (count, list, show, xml)", argc >= 2 ? " " : "",
+            argc >= 2 ? argv[1] : "");
+    return TCL_ERROR;
+  }
+
+ private:
+  int wrong(int argc, const char** argv, int min, int max) {
+    wrong_num_args(argc, argv, 2, min, max);
+    return TCL_ERROR;
+  }
+
+  MailDrop* const drop_;
+};
+
+// stats: the daemon's counters and rates as a Tcl dictionary.
+class StatsCommand : public nubix::TclCommand {
+ public:
+  StatsCommand(nubix::SMTPServer* server, MailDrop* drop, Relay* relay, Counters* counters,
+               nubix::RateEstimator* in_rate, nubix::RateEstimator* out_rate)
+      : TclCommand("stats"),
+        server_(server),
+        drop_(drop),
+        relay_(relay),
+        counters_(counters),
+        in_rate_(in_rate),
+        out_rate_(out_rate) {
+    add_to_help("", "connections, messages in and out, and their rates per second");
+  }
+
+  int exec(int argc, const char** argv, Tcl_Interp*) override {
+    if (argc != 1) {
+      wrong_num_args(argc, argv, 1, 1, 1);
+      return TCL_ERROR;
+    }
+    nubix::SMTPServer::stats_t st = server_->stats();
+    resultf("connections %zu active %zu refused_connections %zu messages_in %d "
+            "messages_refused %d messages_out %d relay_queue %zu relay_retries %d stored %zu "
+            "in_rate %.2f out_rate %.2f",
+            st.connections, st.active, st.refused,
+            __atomic_load_n(&counters_->messages_in, __ATOMIC_RELAXED),
+            __atomic_load_n(&counters_->refused_in, __ATOMIC_RELAXED),
+            relay_ != nullptr ? relay_->relayed() : 0, relay_ != nullptr ? relay_->queued() : 0,
+            relay_ != nullptr ? relay_->attempts_failed() : 0, drop_->count(), in_rate_->rate(),
+            out_rate_->rate());
+    return TCL_OK;
+  }
+
+ private:
+  nubix::SMTPServer* const server_;
+  MailDrop* const drop_;
+  Relay* const relay_;
+  Counters* const counters_;
+  nubix::RateEstimator* const in_rate_;
+  nubix::RateEstimator* const out_rate_;
+};
+
+// Idle: no SMTP connection open and nothing waiting for the relay.
+class IdleExit : public nubix::IdleTclExit {
+ public:
+  IdleExit(u_int secs, nubix::SMTPServer* server, Relay* relay)
+      : IdleTclExit(secs), server_(server), relay_(relay) {}
+  bool is_idle(const timeval&) override {
+    return server_->stats().active == 0 && (relay_ == nullptr || relay_->queued() == 0);
+  }
+
+ private:
+  nubix::SMTPServer* const server_;
+  Relay* const relay_;
+};
+
+// Performs the log rotation or rules re-read a signal asked for even while
+// no thread logs, so that logrotate's old file is let go at once.
+void poll_log_signals(ClientData) {
+  nubix::Log::instance()->handle_signals();
+  Tcl_CreateTimerHandler(200, poll_log_signals, nullptr);
+}
+
+class Nubixd : public nubix::App {
+ public:
+  Nubixd() : App("Nubixd", "nubixd", "1.0.0") {}
+
+  void fill_options() override {
+    fill_default_options(DAEMONIZE_OPT | CONF_FILE_OPT);
+  }
+
+  void validate_options(int argc, char* const* argv, int remainder) override {
+    App::validate_options(argc, argv, remainder);
+    if (conf_file_set_ && read_conf() != 0) notify_and_exit(1);
+    if (check_settings() != 0) notify_and_exit(1);
+  }
+
+  int run(const char* argv0);
+
+ private:
+  int read_conf();
+  int check_settings();
+  [[noreturn]] void fail(const char* what) {
+    fprintf(stderr, "nubixd: %s\n", what);
+    logf(LOG_ERR, "%s", what);
+    notify_and_exit(1);
+  }
+
+  Settings s_;
+  in_addr_t listen_addr_ = 0;
+  in_addr_t relay_addr_ = 0;
+};
+
+int Nubixd::read_conf() {
+  FILE* f = fopen(conf_file_.c_str(), "r");
+  if (f == nullptr) {
+    fprintf(stderr, "nubixd: cannot read %s: %s\n", conf_file_.c_str(), strerror(errno));
+    return -1;
+  }
+  // A word goes to the first setting whose name it begins, so a name that
+  // begins another comes first.
+  nubix::OptParser p;
+  p.addopt(new nubix::StringOpt("listen_addr", &s_.listen_addr, "<addr>", "SMTP address"));
+  p.addopt(new nubix::IntOpt("listen_port", &s_.listen_port, "<port>", "SMTP port"));
+  p.addopt(new nubix::StringOpt("dir", &s_.dir, "<dir>", "state directory"));
+  p.addopt(new nubix::StringOpt("store_type", &s_.store_type, "<type>", "store type"));
+  p.addopt(new nubix::StringOpt("store_dir", &s_.store_dir, "<dir>", "store directory"));
+  p.addopt(new nubix::StringOpt("journal", &s_.journal, "<file>", "journal file"));
+  p.addopt(new nubix::IntOpt("journal_max", &s_.journal_max, "<bytes>", "journal size"));
+  p.addopt(new nubix::StringOpt("console", &s_.console, "<path>", "console socket"));
+  p.addopt(new nubix::StringOpt("pid_file", &s_.pid_file, "<path>", "process id file"));
+  p.addopt(new nubix::IntOpt("max_nondurable_transactions", &s_.max_nondurable_transactions,
+                             "<n>", "store transactions without a sync"));
+  p.addopt(new nubix::IntOpt("max_message", &s_.max_message, "<bytes>", "message size limit"));
+  p.addopt(new nubix::IntOpt("max_connections", &s_.max_connections, "<n>", "connections"));
+  p.addopt(new nubix::StringOpt("domain", &s_.domain, "<name>", "greeting domain"));
+  p.addopt(new nubix::StringOpt("relay_host", &s_.relay_host, "<host>", "next hop"));
+  p.addopt(new nubix::IntOpt("relay_port", &s_.relay_port, "<port>", "next hop's port"));
+  p.addopt(new nubix::IntOpt("relay_retry_min", &s_.relay_retry_min, "<ms>", "first pause"));
+  p.addopt(new nubix::IntOpt("relay_retry_max", &s_.relay_retry_max, "<ms>", "longest pause"));
+  p.addopt(new nubix::IntOpt("idle_exit", &s_.idle_exit, "<s>", "idle seconds before exit"));
+  p.addopt(new nubix::StringOpt("rules", &debugpath_, "<path>", "log rules file"));
+  char line[4096];
+  int lineno = 0, ret = 0;
+  while (ret == 0 && fgets(line, sizeof(line), f) != nullptr) {
+    ++lineno;
+    line[strcspn(line, "#")] = '\0';
+    const char* words = line + strspn(line, " \t\r\n");
+    const char* bad = nullptr;
+    if (!p.parse(words, &bad)) {
+      fprintf(stderr, "nubixd: %s:%d: bad setting '%.*s'\n", conf_file_.c_str(), lineno,
+              static_cast<int>(strcspn(bad, " \t\r\n")), bad);
+      ret = -1;
+    }
+  }
+  fclose(f);
+  return ret;
+}
+
+int Nubixd::check_settings() {
+  const char* bad = nullptr;
+  if (s_.store_type != "berkeleydb" && s_.store_type != "filesysdb" &&
+      s_.store_type != "memorydb") {
+    bad = "store_type must be berkeleydb, filesysdb or memorydb";
+  } else if (s_.listen_port < 0 || s_.listen_port > 65535 || s_.relay_port < 1 ||
+             s_.relay_port > 65535) {
+    bad = "listen_port must be 0-65535 and relay_port 1-65535";
+  } else if (s_.max_nondurable_transactions < 0 || s_.max_message < 1 ||
+             s_.max_connections < 1 || s_.journal_max < 0 || s_.idle_exit < 0) {
+    bad = "max_nondurable_transactions, journal_max and idle_exit must not be negative, "
+          "max_message and max_connections must be positive";
+  } else if (s_.relay_retry_min < 1 || s_.relay_retry_max < s_.relay_retry_min) {
+    bad = "relay_retry_min must be positive and relay_retry_max at least relay_retry_min";
+  } else if (!resolve(s_.listen_addr, &listen_addr_)) {
+    bad = "listen_addr is not an IPv4 address or a known host";
+  } else if (!s_.relay_host.empty() && !resolve(s_.relay_host, &relay_addr_)) {
+    bad = "relay_host is not an IPv4 address or a known host";
+  }
+  if (bad != nullptr) {
+    fprintf(stderr, "nubixd: %s\n", bad);
+    return -1;
+  }
+  if (s_.store_dir.empty()) s_.store_dir = s_.dir + "/store";
+  if (s_.journal.empty()) s_.journal = s_.dir + "/journal";
+  if (s_.console.empty()) s_.console = s_.dir + "/console";
+  if (s_.pid_file.empty()) s_.pid_file = s_.dir + "/nubixd.pid";
+  return 0;
+}
+
+int Nubixd::run(const char* argv0) {
+  // SIGTERM and SIGINT go to one thread that ends the event loop: blocked
+  // here, before any other thread exists, so every thread inherits that.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  nubix::TclCommandInterp::init(argv0);
+  nubix::TclCommandInterp* interp = nubix::TclCommandInterp::instance();
+
+  if (mkdir(s_.dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::string why = "cannot create " + s_.dir + ": " + strerror(errno);
+    fail(why.c_str());
+  }
+  MailDrop drop;
+  MailDrop::Settings ds;
+  ds.store_type = s_.store_type;
+  ds.store_dir = s_.store_dir;
+  ds.journal = s_.journal;
+  ds.max_nondurable_transactions = s_.max_nondurable_transactions;
+  ds.journal_max = s_.journal_max;
+  std::string why;
+  if (drop.open(ds, &why) != 0) fail(why.c_str());
+
+  nubix::SMTPServerParams params;
+  if (!s_.domain.empty()) params.domain_ = s_.domain;
+  params.max_message_ = static_cast<size_t>(s_.max_message);
+  params.max_connections_ = s_.max_connections;
+
+  std::unique_ptr<Relay> relay;
+  if (!s_.relay_host.empty()) {
+    Relay::Settings rs;
+    rs.host = s_.relay_host;
+    rs.addr = relay_addr_;
+    rs.port = static_cast<u_int16_t>(s_.relay_port);
+    rs.helo = params.domain_;
+    rs.retry_min_ms = s_.relay_retry_min;
+    rs.retry_max_ms = s_.relay_retry_max;
+    relay.reset(new Relay(&drop, rs));
+    relay->start();
+  }
+
+  Counters counters;
+  DropHandlerFactory factory(&drop, relay.get(), &counters);
+  nubix::SMTPServer server(&factory, params);
+  if (server.start(listen_addr_, static_cast<u_int16_t>(s_.listen_port)) != 0) {
+    std::string msg = "cannot listen on " + s_.listen_addr + ":" +
+                      std::to_string(s_.listen_port) + ": " + strerror(errno);
+    fail(msg.c_str());
+  }
+
+  // Rates sampled every second, lightly smoothed. The timer service owns
+  // them (cancel() deletes them).
+  int no_relay = 0;
+  nubix::RateEstimator* in_rate = new nubix::RateEstimator(&counters.messages_in, 1000, 0.5);
+  nubix::RateEstimator* out_rate =
+      new nubix::RateEstimator(relay ? relay->relayed_counter() : &no_relay, 1000, 0.5);
+
+  interp->reg(new nubix::LogCommand());
+  interp->reg(new nubix::DebugCommand());
+  interp->reg(new nubix::GettimeofdayCommand());
+  interp->reg(new MailCommand(&drop));
+  interp->reg(new StatsCommand(&server, &drop, relay.get(), &counters, in_rate, out_rate));
+
+  std::unique_ptr<nubix::TclConsole> console(new nubix::TclConsole());
+  if (console->listen_unix(s_.console.c_str()) != 0) {
+    std::string msg = "cannot serve the console on " + s_.console;
+    fail(msg.c_str());
+  }
+  IdleExit* idle = nullptr;
+  if (s_.idle_exit > 0) idle = new IdleExit(static_cast<u_int>(s_.idle_exit), &server, relay.get());
+  Tcl_CreateTimerHandler(200, poll_log_signals, nullptr);
+
+  std::thread signals([interp, stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    if (sig != 0) nubix::logf("/nubixd", nubix::LOG_NOTICE, "signal %d: shutting down", sig);
+    interp->request_exit();
+  });
+
+  // For logrotate's signal: written once everything serves.
+  FILE* pf = fopen(s_.pid_file.c_str(), "w");
+  if (pf == nullptr || fprintf(pf, "%d\n", static_cast<int>(getpid())) < 0 || fclose(pf) != 0) {
+    std::string msg = "cannot write " + s_.pid_file + ": " + strerror(errno);
+    fail(msg.c_str());
+  }
+  logf(LOG_NOTICE, "nubixd %s ready: smtp %s:%u, console %s, %s%s", version_.c_str(),
+       s_.listen_addr.c_str(), server.port(), s_.console.c_str(),
+       relay ? "relay to " : "no relay", relay ? s_.relay_host.c_str() : "");
+  if (daemonize_) daemonizer_.notify_parent(0);
+
+  interp->event_loop();
+
+  // Drain: no new connections, each open one finishes its current command
+  // (a message being stored is stored and answered) and gets 421.
+  logf(LOG_NOTICE, "stopping: %zu connections open", server.stats().active);
+  server.stop();
+  if (relay) relay->stop();
+  in_rate->cancel();
+  out_rate->cancel();
+  // Not pending once it ended the loop: then it is ours to delete.
+  if (idle != nullptr && !idle->cancel()) delete idle;
+  console.reset();
+  // The signal thread is still waiting when the loop ended another way.
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  size_t stored = drop.count();
+  drop.close();
+  unlink(s_.pid_file.c_str());
+  logf(LOG_NOTICE, "stopped: %d messages taken, %d relayed, %zu stored",
+       counters.messages_in, relay ? relay->relayed() : 0, stored);
+  relay.reset();
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   static Nubixd app;  // lives until the process ends
   app.init_app(argc, argv);
-  return app.run();
+  return app.run(argv[0]);
 }

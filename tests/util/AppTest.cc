@@ -292,39 +292,5 @@ TEST(AppTest, Usr1ReopensTheLogAfterARename) {
   EXPECT_FALSE(contains(before, "exiting")) << before;
 }
 
-#ifdef NUBIXD_PATH
-int count_of(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
-// The example daemon sleeps out its batch interval: signals that do not
-// stop it (SIGHUP, SIGUSR1) must not cut the interval short.
-TEST(AppTest, ExampleDaemonSleepsOutItsIntervalThroughSignals) {
-  TempDir dir;
-  std::string log = dir.file("nubixd.log");
-  ASSERT_TRUE(test::write_file(dir.file("rules"), ""));
-  ASSERT_TRUE(test::write_file(dir.file("conf"),
-                               "interval=600 batch=1 rules=" + dir.file("rules") + "\n"));
-  ChildResult r;
-  std::thread runner([&] { r = run_child({NUBIXD_PATH, "-o", log, "-c", dir.file("conf")}); });
-  ASSERT_TRUE(wait_for(log, "batch 1 done")) << file_text(log);
-  int pid = logged_pid(file_text(log));
-  ASSERT_GT(pid, 0);
-  int before = count_of(file_text(log), " done, ");
-  for (int i = 0; i < 25; ++i) {
-    kill(pid, i % 2 == 0 ? SIGHUP : SIGUSR1);
-    usleep(10000);
-  }
-  int after = count_of(file_text(log), " done, ");
-  kill(pid, SIGTERM);
-  runner.join();
-  EXPECT_EQ(0, r.exit_code) << r.err;
-  // 25 signals within about 250 ms: at most one interval ends meanwhile.
-  EXPECT_LE(after - before, 1) << file_text(log);
-}
-#endif
-
 }  // namespace
 }  // namespace nubix

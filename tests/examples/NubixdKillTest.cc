@@ -1,0 +1,194 @@
+// nubixd killed with SIGKILL at random moments while several clients send
+// mail: every message that got a 250 must be in the store afterwards,
+// intact, and with a relay every one of them must reach the next hop once
+// (twice at most for a message in flight at a kill).
+//
+// NUBIXD_KILLS sets the kills per test (default 12; the "slow" variant of
+// this test runs 100 per test).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MailDrop.h"
+#include "MailRecord.h"
+#include "NubixdProcess.h"
+#include "tests/support/TestSupport.h"
+
+namespace nubix {
+namespace test {
+namespace {
+
+int kills() {
+  const char* env = getenv("NUBIXD_KILLS");
+  int n = env != nullptr ? atoi(env) : 0;
+  return n > 0 ? n : 12;
+}
+
+// Clients that send unique messages as fast as the daemon takes them and
+// remember the MD5 of each one acknowledged.
+class Load {
+ public:
+  // pause_us: between two messages of a client.
+  Load(NubixdProcess* d, int clients, int pause_us = 0) : d_(d), pause_us_(pause_us), stop_(false) {
+    for (int t = 0; t < clients; ++t) threads_.emplace_back([this, t] { run(t); });
+  }
+  ~Load() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::set<std::string> acked() {
+    std::lock_guard<std::mutex> g(mu_);
+    return acked_;
+  }
+
+ private:
+  void run(int t) {
+    std::mt19937 rng(static_cast<unsigned>(t * 7919 + getpid()));
+    for (int n = 0; !stop_; ++n) {
+      BasicSMTPMsg m;
+      m.from_ = "load" + std::to_string(t) + "@client.test";
+      m.to_ = {"r@hop.test"};
+      m.msg_ = "Subject: load " + std::to_string(t) + "/" + std::to_string(n) + "\r\n\r\n" +
+               std::string(100 + rng() % 6000, static_cast<char>('a' + rng() % 26)) + "\r\n";
+      if (d_->send(m) == SMTPClient::SENT) {
+        std::lock_guard<std::mutex> g(mu_);
+        acked_.insert(nubixd::MailRecord::md5_hex(m.msg_));
+        if (pause_us_ > 0) usleep(static_cast<useconds_t>(pause_us_));
+      } else {
+        usleep(5000);  // down: being restarted
+      }
+    }
+  }
+
+  NubixdProcess* const d_;
+  const int pause_us_;
+  std::atomic<bool> stop_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::set<std::string> acked_;
+};
+
+// Kills and restarts the daemon `kills` times under load; returns the
+// acknowledged messages.
+std::set<std::string> kill_under_load(NubixdProcess* d, int kills, int pause_us) {
+  std::mt19937 rng(static_cast<unsigned>(getpid()));
+  Load load(d, 4, pause_us);
+  for (int k = 0; k < kills; ++k) {
+    usleep(50000 + rng() % 300000);
+    int status = d->kill(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "kill " << k;
+    if (!d->start()) {
+      ADD_FAILURE() << "restart after kill " << k << " failed:\n" << d->log();
+      break;
+    }
+  }
+  usleep(200000);
+  load.stop();
+  return load.acked();
+}
+
+// Reads every stored message back through the daemon's own store code;
+// checks that each is intact and returns their MD5s.
+std::map<std::string, int> stored_messages(NubixdProcess* d, const std::string& type) {
+  nubixd::MailDrop drop;
+  nubixd::MailDrop::Settings s;
+  s.store_type = type;
+  s.store_dir = d->state() + "/store";
+  s.journal = d->state() + "/journal";
+  std::string why;
+  std::map<std::string, int> md5s;
+  EXPECT_EQ(0, drop.open(s, &why)) << why;
+  EXPECT_TRUE(drop.recovery().clean);
+  std::vector<nubixd::MailRecord> all;
+  drop.newest(static_cast<size_t>(-1), &all);
+  for (const nubixd::MailRecord& r : all) {
+    EXPECT_EQ(nubixd::MailRecord::md5_hex(r.text_), r.md5_) << "message " << r.id_;
+    ++md5s[r.md5_];
+  }
+  drop.close();
+  return md5s;
+}
+
+TEST(NubixdKillTest, AcknowledgedMailSurvivesSigkill) {
+  TempDir dir;
+  NubixdProcess d(dir.path(), "store_type=berkeleydb max_nondurable_transactions=64");
+  ASSERT_TRUE(d.start());
+  int n = kills();
+  std::set<std::string> acked = kill_under_load(&d, n, 0);
+  ASSERT_TRUE(d.stop());
+  std::map<std::string, int> stored = stored_messages(&d, "berkeleydb");
+  size_t missing = 0;
+  for (const std::string& md5 : acked) missing += stored.count(md5) == 0 ? 1 : 0;
+  for (auto& kv : stored) EXPECT_EQ(1, kv.second) << kv.first << " stored twice";
+  EXPECT_EQ(0u, missing) << "of " << acked.size() << " acknowledged";
+  EXPECT_GT(acked.size(), static_cast<size_t>(n));
+  printf("%d kills, %zu messages acknowledged, %zu stored\n", n, acked.size(), stored.size());
+}
+
+// SIGTERM under load: the daemon drains its connections and exits 0 with
+// the store closed cleanly, every acknowledged message in it.
+TEST(NubixdKillTest, SigtermUnderLoadDrainsAndKeepsEveryAcknowledgedMessage) {
+  TempDir dir;
+  NubixdProcess d(dir.path(), "store_type=berkeleydb");
+  ASSERT_TRUE(d.start());
+  Load load(&d, 4);
+  ASSERT_TRUE(eventually([&] { return load.acked().size() > 50; }));
+  EXPECT_TRUE(d.stop());
+  load.stop();
+  std::set<std::string> acked = load.acked();
+  std::map<std::string, int> stored = stored_messages(&d, "berkeleydb");
+  for (const std::string& md5 : acked) EXPECT_EQ(1u, stored.count(md5)) << md5;
+}
+
+TEST(NubixdKillTest, RelayedMailReachesTheNextHopOnceAcrossSigkill) {
+  TempDir dir;
+  u_int16_t hop_port = free_port();
+  NextHop hop;
+  ASSERT_TRUE(hop.start(hop_port));
+  NubixdProcess d(dir.path(), "store_type=berkeleydb relay_host=127.0.0.1 relay_port=" +
+                                  std::to_string(hop_port) + " relay_retry_min=20");
+  ASSERT_TRUE(d.start());
+  int n = kills();
+  // Paced near what the relay sends (a connection per message), so that
+  // kills often hit a message in flight and the queue drains quickly.
+  std::set<std::string> acked = kill_under_load(&d, n, 20000);
+  ASSERT_TRUE(eventually([&] { return d.ask("dict get [stats] relay_queue") == "0"; }, 120000))
+      << d.ask("stats");
+  ASSERT_TRUE(d.stop());
+
+  std::map<std::string, int> taken = hop.taken();
+  size_t missing = 0, twice = 0;
+  for (const std::string& md5 : acked) {
+    auto it = taken.find(md5);
+    if (it == taken.end()) {
+      ++missing;
+      continue;
+    }
+    EXPECT_LE(it->second, 2) << md5;
+    twice += it->second == 2 ? 1 : 0;
+  }
+  EXPECT_EQ(0u, missing) << "of " << acked.size() << " acknowledged";
+  // At most the one message in flight at each kill goes twice.
+  EXPECT_LE(twice, static_cast<size_t>(n));
+  printf("%d kills, %zu messages acknowledged, %zu relayed twice\n", n, acked.size(), twice);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace nubix

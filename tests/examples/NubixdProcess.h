@@ -1,0 +1,230 @@
+// The example daemon as a real process for the tests: writes its settings
+// file, starts it in the foreground with its log in the test's directory,
+// waits until it serves SMTP, and stops or kills it. Mail goes in through
+// the library's SMTP client, the console is asked through nubixctl, and a
+// next hop is an SMTPServer in the test process that records what it takes.
+#ifndef NUBIX_TESTS_EXAMPLES_NUBIXDPROCESS_H
+#define NUBIX_TESTS_EXAMPLES_NUBIXDPROCESS_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MailRecord.h"
+#include "nubix/smtp/BasicSMTP.h"
+#include "nubix/smtp/SMTPClient.h"
+#include "nubix/smtp/SMTPServer.h"
+#include "tests/support/TestSupport.h"
+
+namespace nubix {
+namespace test {
+
+inline u_int16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sin;
+  memset(&sin, 0, sizeof(sin));
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sin);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  ::close(fd);
+  return ntohs(sin.sin_port);
+}
+
+inline bool console_open(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  strncpy(sun.sun_path, path.c_str(), sizeof(sun.sun_path) - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+inline bool port_open(u_int16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sin;
+  memset(&sin, 0, sizeof(sin));
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class NubixdProcess {
+ public:
+  // dir: the daemon's state directory (and home of its settings and log);
+  // settings: extra "name=value" lines.
+  NubixdProcess(const std::string& dir, const std::string& settings)
+      : dir_(dir), port_(free_port()), pid_(-1) {
+    conf_ = dir_ + "/nubixd.conf";
+    log_ = dir_ + "/nubixd.log";
+    std::string text = "dir=" + dir_ + "/state\nlisten_port=" + std::to_string(port_) +
+                       "\nrules=" + dir_ + "/rules\n" + settings + "\n";
+    write_file(conf_, text);
+    write_file(dir_ + "/rules", "* info\n");
+  }
+  ~NubixdProcess() {
+    if (pid_ > 0) kill(SIGKILL);
+  }
+
+  // Starts the daemon; true once it serves SMTP and the console.
+  bool start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(NUBIXD_PATH, "nubixd", "-c", conf_.c_str(), "-o", log_.c_str(),
+              static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      if (port_open(port_) && console_open(console())) return true;
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      usleep(10000);
+    }
+    return false;
+  }
+
+  // Sends sig and reaps the process; its wait status.
+  int kill(int sig) {
+    if (pid_ <= 0) return -1;  // never kill(-1, ...)
+    ::kill(pid_, sig);
+    return wait();
+  }
+  int wait() {
+    int status = -1;
+    if (pid_ <= 0) return status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  // SIGTERM; true when the daemon exited with status 0.
+  bool stop() {
+    int status = kill(SIGTERM);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // Runs one console command through nubixctl.
+  ChildResult ctl(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {NUBIXCTL_PATH, console()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return run_child(argv, 30000);
+  }
+  // The result of a console command that must succeed ("" otherwise).
+  std::string ask(const std::string& cmd) {
+    ChildResult r = ctl({cmd});
+    if (r.exit_code != 0) return "";
+    std::string out = r.out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();  // nubixctl's line end
+    return out;
+  }
+
+  // Sends one message to the daemon: SMTPClient's result.
+  int send(const BasicSMTPMsg& msg, int* code = nullptr) {
+    BasicSMTPMsg copy = msg;
+    BasicSMTPSender sender("client.test", &copy);
+    SMTPClientParams params;
+    params.connect_ms_ = 5000;
+    params.reply_ms_ = 30000;
+    SMTPClient client(params);
+    int r = client.send(&sender, htonl(INADDR_LOOPBACK), port_);
+    if (code != nullptr) *code = client.last_code();
+    return r;
+  }
+
+  std::string log() {
+    std::string text;
+    read_file(log_, &text);
+    return text;
+  }
+
+  u_int16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string console() const { return dir_ + "/state/console"; }
+  std::string state() const { return dir_ + "/state"; }
+  const std::string& log_path() const { return log_; }
+
+ private:
+  std::string dir_;
+  std::string conf_;
+  std::string log_;
+  u_int16_t port_;
+  pid_t pid_;
+};
+
+// A next hop in the test process: counts the messages it takes by the MD5
+// of their text, and refuses with refuse_with_ while that is not 0.
+class NextHop : public SMTPHandlerFactory {
+ public:
+  NextHop() : server_(this, SMTPServerParams()), refuse_with_(0) {}
+  ~NextHop() override { server_.stop(); }
+
+  bool start(u_int16_t port) { return server_.start(htonl(INADDR_LOOPBACK), port) == 0; }
+  void stop() { server_.stop(); }
+
+  SMTPHandler* new_handler(in_addr_t, u_int16_t) override { return new Handler(this); }
+
+  std::map<std::string, int> taken() {
+    std::lock_guard<std::mutex> g(mu_);
+    return taken_;
+  }
+  size_t total() {
+    std::lock_guard<std::mutex> g(mu_);
+    size_t n = 0;
+    for (auto& kv : taken_) n += static_cast<size_t>(kv.second);
+    return n;
+  }
+  void refuse_with(int code) { __atomic_store_n(&refuse_with_, code, __ATOMIC_RELAXED); }
+
+ private:
+  class Handler : public BasicSMTPHandler {
+   public:
+    explicit Handler(NextHop* hop) : hop_(hop) {}
+    int message_recvd(const BasicSMTPMsg& msg) override {
+      int code = __atomic_load_n(&hop_->refuse_with_, __ATOMIC_RELAXED);
+      if (code != 0) return code;
+      std::lock_guard<std::mutex> g(hop_->mu_);
+      ++hop_->taken_[nubixd::MailRecord::md5_hex(msg.msg_)];
+      return 0;
+    }
+
+   private:
+    NextHop* const hop_;
+  };
+
+  SMTPServer server_;
+  int refuse_with_;
+  std::mutex mu_;
+  std::map<std::string, int> taken_;
+};
+
+// Waits up to ms for cond to hold.
+template <typename Cond>
+bool eventually(Cond cond, int ms = 10000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (cond()) return true;
+    usleep(10000);
+  }
+  return cond();
+}
+
+}  // namespace test
+}  // namespace nubix
+
+#endif  // NUBIX_TESTS_EXAMPLES_NUBIXDPROCESS_H

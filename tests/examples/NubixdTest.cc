@@ -1,0 +1,382 @@
+// nubixd as a real process: mail in, the console, relay with back-off,
+// restarts, recovery from the journal, and bad input at each door.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "MailRecord.h"
+#include "NubixdProcess.h"
+#include "nubix/io/FdIOClient.h"
+#include "nubix/serialize/MarshalSerialize.h"
+#include "nubix/storage/CheckedLog.h"
+#include "nubix/util/ExpandableBuffer.h"
+#include "tests/smtp/SMTPTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace nubix {
+namespace test {
+namespace {
+
+BasicSMTPMsg message(int n, size_t body = 64) {
+  BasicSMTPMsg m;
+  m.from_ = "sender@client.test";
+  m.to_ = {"a@hop.test", "b@hop.test"};
+  m.msg_ = "Subject: test " + std::to_string(n) + "\r\n\r\n" + std::string(body, 'x') +
+           "\r\n.leading dot\r\n";
+  return m;
+}
+
+bool contains(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+TEST(NubixdTest, MessagesAreStoredAndShownOnTheConsole) {
+  TempDir dir;
+  NubixdProcess d(dir.path(), "store_type=berkeleydb");
+  ASSERT_TRUE(d.start());
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(SMTPClient::SENT, d.send(message(i)));
+
+  EXPECT_EQ("3", d.ask("mail count"));
+  std::string list = d.ask("mail list 2");
+  EXPECT_FALSE(contains(list, "\n1 ")) << list;  // only the newest two
+  EXPECT_TRUE(contains(list, "3 ")) << list;
+  EXPECT_TRUE(contains(list, "queued")) << list;
+
+  // "mail show" is a Tcl list of names and values: Tcl itself reads it.
+  BasicSMTPMsg two = message(2);
+  EXPECT_EQ(std::to_string(two.msg_.size()), d.ask("string length [dict get [mail show 2] text]"));
+  EXPECT_EQ(".leading dot\r", d.ask("lindex [split [dict get [mail show 2] text] \\n] 3"));
+  EXPECT_EQ(nubixd::MailRecord::md5_hex(two.msg_), d.ask("dict get [mail show 2] md5"));
+  EXPECT_EQ("sender@client.test", d.ask("dict get [mail show 2] from"));
+  EXPECT_EQ("a@hop.test b@hop.test", d.ask("lmap {k v} [mail show 2] {if {$k ne \"to\"} "
+                                           "continue; set v}"));
+  std::string xml = d.ask("mail xml 2");
+  EXPECT_TRUE(contains(xml, "<message id=\"2\" from=\"sender@client.test\"")) << xml;
+  EXPECT_TRUE(contains(xml, "&#13;&#10;.leading dot")) << xml;
+
+  std::string stats = d.ask("stats");
+  EXPECT_EQ("3", d.ask("dict get [stats] messages_in")) << stats;
+  // The start-up probe of the test is a connection too.
+  EXPECT_LE(3, atoi(d.ask("dict get [stats] connections").c_str())) << stats;
+  EXPECT_EQ("3", d.ask("dict get [stats] stored")) << stats;
+
+  // The library's commands are there too.
+  EXPECT_EQ(0, d.ctl({"gettimeofday"}).exit_code);
+  EXPECT_EQ(0, d.ctl({"log", "info"}).exit_code);
+
+  // Errors go back to the client, the daemon goes on.
+  struct {
+    std::vector<std::string> words;
+    const char* error;
+  } errors[] = {
+      {{"mail", "show", "99"}, "mail show: no such message"},
+      {{"mail", "show", "x1"}, "mail show: bad id \"x1\""},
+      {{"mail", "show", "-1"}, "mail show: bad id \"-1\""},
+      {{"mail", "frob"}, "mail: no such operation frob (count, list, show, xml)"},
+      {{"mail", "list", "many"}, "mail list: bad count \"many\""},
+      {{"exit"}, ""},
+  };
+  for (auto& e : errors) {
+    ChildResult r = d.ctl(e.words);
+    EXPECT_EQ(1, r.exit_code) << e.words[0] << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, e.error)) << r.err;
+  }
+  EXPECT_EQ("3", d.ask("mail count"));
+
+  ASSERT_TRUE(d.stop());
+  EXPECT_TRUE(contains(d.log(), "stopped: 3 messages taken"));
+  // A clean restart finds everything, ids go on after the last one.
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ("3", d.ask("mail count"));
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(4)));
+  EXPECT_EQ("4", d.ask("dict get [mail show 4] id"));
+  EXPECT_TRUE(d.stop());
+}
+
+TEST(NubixdTest, RelayRetriesWithBackOffAndResumesAfterRestart) {
+  TempDir dir;
+  u_int16_t hop_port = free_port();
+  NubixdProcess d(dir.path(), "store_type=filesysdb relay_host=127.0.0.1 relay_port=" +
+                                  std::to_string(hop_port) +
+                                  " relay_retry_min=50 relay_retry_max=400");
+  ASSERT_TRUE(d.start());
+  // The next hop is down: the messages wait, the relay keeps trying.
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(SMTPClient::SENT, d.send(message(i)));
+  ASSERT_TRUE(eventually([&] { return atoi(d.ask("dict get [stats] relay_retries").c_str()) >= 3; }));
+  EXPECT_EQ("3", d.ask("dict get [stats] relay_queue"));
+
+  // Restarted while the hop is still down, the daemon knows what is left.
+  ASSERT_TRUE(d.stop());
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ("3", d.ask("dict get [stats] relay_queue"));
+  NextHop hop;
+  ASSERT_TRUE(hop.start(hop_port));
+  ASSERT_TRUE(eventually([&] { return hop.total() == 3; }));
+  ASSERT_TRUE(eventually([&] { return d.ask("dict get [stats] relay_queue") == "0"; }));
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(1, hop.taken()[nubixd::MailRecord::md5_hex(message(i).msg_)]) << i;
+    EXPECT_EQ("1", d.ask("dict get [mail show " + std::to_string(i) + "] state"));
+  }
+
+  // A permanent refusal marks the message refused, and it is not retried.
+  hop.refuse_with(554);
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(4)));
+  ASSERT_TRUE(eventually([&] { return d.ask("dict get [mail show 4] state") == "2"; }));
+  hop.refuse_with(0);
+
+  // Nothing goes out twice after a clean restart.
+  ASSERT_TRUE(d.stop());
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(5)));
+  ASSERT_TRUE(eventually([&] { return hop.total() == 4; }));
+  usleep(300 * 1000);
+  EXPECT_EQ(4u, hop.total());
+  EXPECT_TRUE(d.stop());
+}
+
+// Writes journal records as the daemon does, for the recovery tests.
+class JournalFile {
+ public:
+  explicit JournalFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600)), io_(fd_), writer_(&io_) {}
+  ~JournalFile() { ::close(fd_); }
+
+  void message(const nubixd::MailRecord& rec) {
+    ExpandableBuffer buf;
+    Marshal m(Serialize::CONTEXT_LOCAL, &buf);
+    m.action(&rec);
+    std::string data(1, nubixd::JournalFormat::JOURNAL_MESSAGE);
+    data.append(buf.raw_buf(), buf.len());
+    writer_.write_record(data.data(), static_cast<u_int32_t>(data.size()));
+  }
+  void state(u_int64_t id, u_int8_t state) {
+    std::string data(1, nubixd::JournalFormat::JOURNAL_STATE);
+    for (int shift = 56; shift >= 0; shift -= 8) data.push_back(static_cast<char>(id >> shift));
+    data.push_back(static_cast<char>(state));
+    writer_.write_record(data.data(), static_cast<u_int32_t>(data.size()));
+  }
+  void raw(const std::string& bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd_, bytes.data(), bytes.size()));
+  }
+  off_t end() const { return ::lseek(fd_, 0, SEEK_CUR); }
+  // Flips the bits of the byte at offset at.
+  void flip(off_t at) {
+    char c;
+    ASSERT_EQ(1, ::pread(fd_, &c, 1, at));
+    c = static_cast<char>(~c);
+    ASSERT_EQ(1, ::pwrite(fd_, &c, 1, at));
+  }
+
+ private:
+  int fd_;
+  FdIOClient io_;
+  CheckedLogWriter writer_;
+};
+
+nubixd::MailRecord record(u_int64_t id) {
+  nubixd::MailRecord rec;
+  rec.id_ = id;
+  rec.from_ = "old@client.test";
+  rec.to_ = {"x@hop.test"};
+  rec.arrival_us_ = 1000000u * id;
+  rec.text_ = "journal message " + std::to_string(id) + "\r\n";
+  rec.compute_md5();
+  return rec;
+}
+
+TEST(NubixdTest, JournalRestoresWhatTheStoreLacksAndIgnoresATornRecord) {
+  TempDir dir;
+  NubixdProcess d(dir.path(), "store_type=berkeleydb");
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(1)));
+  // Killed: the store has no clean-shutdown marker. The journal then holds
+  // two messages the store never saw, and a torn third.
+  d.kill(SIGKILL);
+  {
+    JournalFile j(d.state() + "/journal");
+    j.message(record(7));
+    j.message(record(8));
+    std::string torn(CheckedLogFormat::HEADER_SIZE + 40, '\0');
+    torn[0] = CheckedLogFormat::FLAG_RECORD;
+    torn[8] = 100;  // says 100 data bytes, has 40
+    j.raw(torn);
+  }
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ("3", d.ask("mail count"));
+  EXPECT_EQ(record(8).md5_, d.ask("dict get [mail show 8] md5"));
+  std::string log = d.log();
+  EXPECT_TRUE(contains(log, "unclean start")) << log;
+  EXPECT_TRUE(contains(log, "torn or damaged record at offset")) << log;
+  EXPECT_TRUE(contains(log, "2 messages and 0 relay states restored")) << log;
+  // New ids follow the restored ones; the journal was emptied after the
+  // restore, so a second start restores nothing.
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(2)));
+  EXPECT_EQ("9", d.ask("lindex [lindex [split [mail list 1] \\n] 0] 0"));
+  ASSERT_TRUE(d.stop());
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ("4", d.ask("mail count"));
+  EXPECT_TRUE(d.stop());
+}
+
+TEST(NubixdTest, JournalRestoresRelayStatesAndStopsAtADamagedRecord) {
+  TempDir dir;
+  NubixdProcess d(dir.path(), "store_type=filesysdb");
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(1)));
+  d.kill(SIGKILL);
+  off_t damaged;
+  {
+    JournalFile j(d.state() + "/journal");
+    j.message(record(7));
+    j.state(7, nubixd::MailRecord::RELAYED);
+    damaged = j.end();
+    j.message(record(8));
+    j.message(record(9));
+    j.flip(damaged + static_cast<off_t>(CheckedLogFormat::DATA_OFFSET) + 5);
+  }
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ("2", d.ask("mail count"));
+  EXPECT_EQ("1", d.ask("dict get [mail show 7] state"));
+  EXPECT_NE(0, d.ctl({"mail", "show", "9"}).exit_code);  // after the damage: not trusted
+  std::string log = d.log();
+  EXPECT_TRUE(contains(log, "torn or damaged record at offset " + std::to_string(damaged)))
+      << log;
+  EXPECT_TRUE(contains(log, "1 messages and 1 relay states restored")) << log;
+  EXPECT_TRUE(d.stop());
+}
+
+TEST(NubixdTest, BadInputAtTheSMTPDoorIsAnsweredAndNothingIsStored) {
+  TempDir dir;
+  NubixdProcess d(dir.path(), "store_type=memorydb max_message=2000");
+  ASSERT_TRUE(d.start());
+  const std::string over_size = std::string(3000, 'x') + "\r\n.\r\n";
+  const std::string too_long = "NOOP " + std::string(1100, 'y') + "\r\n";
+  struct Step {
+    std::string send;
+    int code;
+  };
+  struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"mail before helo", {{"MAIL FROM:<a@x.test>\r\n", 503}}},
+      {"rcpt before mail", {{"HELO c.test\r\n", 250}, {"RCPT TO:<b@y.test>\r\n", 503}}},
+      {"data without rcpt", {{"HELO c.test\r\n", 250}, {"MAIL FROM:<a@x.test>\r\n", 250},
+                             {"DATA\r\n", 503}}},
+      {"bad paths", {{"HELO c.test\r\n", 250}, {"MAIL a@x.test\r\n", 501},
+                     {"MAIL FROM:<a@x.test\r\n", 501}}},
+      {"unknown and unimplemented", {{"FOO\r\n", 500}, {"STARTTLS\r\n", 502}}},
+      {"line too long", {{too_long, 500}}},
+      {"bare LF", {{"NOOP\n", 500}}},
+      {"NUL in a command", {{std::string("NOOP a\0b\r\n", 10), 500}}},
+      {"message over the limit", {{"HELO c.test\r\n", 250}, {"MAIL FROM:<a@x.test>\r\n", 250},
+                                  {"RCPT TO:<b@y.test>\r\n", 250}, {"DATA\r\n", 354},
+                                  {over_size, 552}}},
+      {"bare LF cannot end the data", {{"HELO c.test\r\n", 250}, {"MAIL FROM:<a@x.test>\r\n", 250},
+                                       {"RCPT TO:<b@y.test>\r\n", 250}, {"DATA\r\n", 354},
+                                       {"a\r\n.\nb\r\n.\r\n", 554}}},
+      {"empty message", {{"HELO c.test\r\n", 250}, {"MAIL FROM:<a@x.test>\r\n", 250},
+                         {"RCPT TO:<b@y.test>\r\n", 250}, {"DATA\r\n", 354}, {".\r\n", 554}}},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(d.port());
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(220, c.code());
+    for (const Step& s : k.steps) {
+      ASSERT_TRUE(c.send(s.send));
+      EXPECT_EQ(s.code, c.code());
+    }
+    c.send("NOOP\r\n");
+    EXPECT_EQ(250, c.code()) << "connection did not survive";
+  }
+  {
+    // A client gone in the middle of a message leaves nothing behind.
+    RawClient c(d.port());
+    EXPECT_EQ(220, c.code());
+    c.send("HELO c.test\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\nhalf a mess");
+  }
+  usleep(100 * 1000);
+  EXPECT_EQ("0", d.ask("mail count"));
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(1)));
+  EXPECT_EQ("1", d.ask("mail count"));
+  EXPECT_TRUE(d.stop());
+}
+
+TEST(NubixdTest, JunkOnTheConsoleHurtsOnlyThatClient) {
+  TempDir dir;
+  NubixdProcess d(dir.path(), "store_type=memorydb");
+  ASSERT_TRUE(d.start());
+  const std::vector<std::string> junk = {
+      std::string("\0\0\0\xff\xfe garbage\n", 15), "{ unbalanced [ brace\n}\n]\n",
+      "mail show [string repeat 9 30]\n", std::string(2 << 20, 'j'),  // over the command limit
+      "set x \"open quote\n",
+  };
+  for (const std::string& j : junk) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sun;
+    memset(&sun, 0, sizeof(sun));
+    sun.sun_family = AF_UNIX;
+    strncpy(sun.sun_path, d.console().c_str(), sizeof(sun.sun_path) - 1);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof(sun)));
+    ::send(fd, j.data(), j.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  EXPECT_EQ("0", d.ask("mail count"));
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(1)));
+  EXPECT_EQ("1", d.ask("mail count"));
+  EXPECT_TRUE(d.stop());
+}
+
+// The state directory on a small tmpfs: when it fills up the daemon
+// answers 451 and keeps nothing; once space returns it takes mail again.
+TEST(NubixdTest, FullDiskAnswers451AndServiceResumes) {
+  TempDir dir;
+  std::string mnt = dir.file("small");
+  ASSERT_EQ(0, ::mkdir(mnt.c_str(), 0700));
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  NubixdProcess d(mnt, "store_type=filesysdb");
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(1)));
+
+  // Fill the file system.
+  std::string filler = mnt + "/filler";
+  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+  std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+  int code = 0;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(SMTPClient::TEMPFAIL, d.send(message(100 + i, 8000), &code));
+    EXPECT_EQ(451, code);
+  }
+  EXPECT_EQ("1", d.ask("mail count"));
+
+  ::unlink(filler.c_str());
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(2, 8000)));
+  EXPECT_EQ("2", d.ask("mail count"));
+  ASSERT_TRUE(d.stop());
+  // Nothing of the refused messages is left for a restart to find.
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ("2", d.ask("mail count"));
+  EXPECT_TRUE(d.stop());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace nubix
