@@ -452,6 +452,31 @@ TEST_F(FileBackedObjectTest, StaleTxFileIsDiscarded) {
   EXPECT_EQ("blank", contents(o.filename()));
 }
 
+// Two handles on one path: while the first transaction lives, the second
+// start_tx fails and leaves it alone; once it is over, a new one starts.
+TEST_F(FileBackedObjectTest, SecondTransactionOnAPathFailsWhileTheFirstLives) {
+  const std::string path = make("obj", "old");
+  FileBackedObject first(path, 0), second(path, 0);
+  FileBackedObject::TxHandle tx1 = first.start_tx(FileBackedObject::INIT_BLANK);
+  ASSERT_TRUE(tx1);
+  tx1->object()->append_bytes(U("first"), 5);
+  for (int flags : {0, static_cast<int>(FileBackedObject::INIT_BLANK)}) {
+    errno = 0;
+    FileBackedObject::TxHandle tx2 = second.start_tx(flags);
+    EXPECT_FALSE(tx2) << "flags " << flags;
+    EXPECT_EQ(EBUSY, errno);
+  }
+  EXPECT_EQ("first", contents(path + ".tx"));
+  tx1->commit();
+  EXPECT_EQ("first", contents(path));
+  FileBackedObject::TxHandle tx3 = second.start_tx(0);
+  ASSERT_TRUE(tx3);
+  EXPECT_EQ("first", contents(path + ".tx"));
+  tx3->abort();
+  // Aborting releases the file as well.
+  EXPECT_TRUE(first.start_tx(0));
+}
+
 TEST_F(FileBackedObjectTest, CommitUnderAnOpenScopeKeepsTheOldFileUntilItEnds) {
   FileBackedObject o(make("obj", "old"), 0);
   {

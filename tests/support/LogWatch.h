@@ -1,6 +1,6 @@
 // Looks for lines written to the test log after a point in a test.
-#ifndef NUBIX_TESTS_IO_LOGWATCH_H
-#define NUBIX_TESTS_IO_LOGWATCH_H
+#ifndef NUBIX_TESTS_SUPPORT_LOGWATCH_H
+#define NUBIX_TESTS_SUPPORT_LOGWATCH_H
 
 #include <string>
 
@@ -45,4 +45,4 @@ class LogWatch {
 }  // namespace test
 }  // namespace nubix
 
-#endif  // NUBIX_TESTS_IO_LOGWATCH_H
+#endif  // NUBIX_TESTS_SUPPORT_LOGWATCH_H
