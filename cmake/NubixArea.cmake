@@ -78,7 +78,8 @@ function(nubix_finish_library)
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_compile_features(${t} PUBLIC cxx_std_17)
-    target_link_libraries(${t} PUBLIC ${libs} Threads::Threads ${CMAKE_DL_LIBS})
+    target_link_libraries(${t} PUBLIC ${libs} ${NUBIX_ATOMIC_LIBS} Threads::Threads
+                          ${CMAKE_DL_LIBS})
   endforeach()
   add_library(nubix::nubix ALIAS nubix)
   add_library(nubix::nubix_shared ALIAS nubix_shared)
