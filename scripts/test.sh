@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and a ThreadSanitizer build of the tests
-# labelled "thread". Exits non-zero on any failure.
+# Builds and runs every test: a normal build with clang, an AddressSanitizer
+# + UndefinedBehaviorSanitizer build and a ThreadSanitizer build of the
+# tests labelled "thread" with the default compiler (gcc), so that the code
+# builds, links and passes with both compilers. Exits non-zero on any
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -22,7 +24,8 @@ run() {  # run <build dir> <cmake args...> -- <ctest args...>
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" "${targs[@]}")
 }
 
-run build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo --
+run build/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ --
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build/asan -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=address --
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
