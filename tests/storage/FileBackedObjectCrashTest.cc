@@ -133,11 +133,17 @@ std::string file_text(const std::string& path) {
 
 // A transaction of another, live process is left alone; one whose process
 // was killed is stale, and the next transaction discards it.
-TEST(FileBackedObjectTxProcessTest, LiveTransactionOfAnotherProcessIsLeftAlone) {
-  TempDir dir;
-  const std::string path = dir.file("obj");
-  ASSERT_TRUE(test::write_file(path, "old"));
-  TxChild child;
+class FileBackedObjectTxProcessTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(test::write_file(path_, "old")); }
+  TempDir dir_;
+  const std::string path_ = dir_.file("obj");
+  TxChild child_;
+};
+
+TEST_F(FileBackedObjectTxProcessTest, LiveTransactionOfAnotherProcessIsLeftAlone) {
+  const std::string& path = path_;
+  TxChild& child = child_;
   ASSERT_TRUE(child.start(path, "child's"));
   FileBackedObject obj(path, 0);
   errno = 0;
@@ -149,11 +155,9 @@ TEST(FileBackedObjectTxProcessTest, LiveTransactionOfAnotherProcessIsLeftAlone) 
   EXPECT_EQ("child's", file_text(path));
 }
 
-TEST(FileBackedObjectTxProcessTest, TransactionOfAKilledProcessIsStale) {
-  TempDir dir;
-  const std::string path = dir.file("obj");
-  ASSERT_TRUE(test::write_file(path, "old"));
-  TxChild child;
+TEST_F(FileBackedObjectTxProcessTest, TransactionOfAKilledProcessIsStale) {
+  const std::string& path = path_;
+  TxChild& child = child_;
   ASSERT_TRUE(child.start(path, "half-written"));
   int status = child.finish(true);
   ASSERT_TRUE(WIFSIGNALED(status));
