@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/support/LogWatch.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
@@ -33,8 +34,7 @@ class Slicer : public BufferedSerializeAction {
 };
 
 size_t count_warnings() {
-  std::string log;
-  test::read_file(test::test_log_path(), &log);
+  const std::string log = test::LogWatch::all();
   size_t n = 0;
   // The warning goes under the action's own path, at the warning level.
   const std::string line =

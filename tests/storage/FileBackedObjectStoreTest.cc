@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nubix/storage/FileBackedObjectStore.h"
+#include "tests/support/LogWatch.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
@@ -24,11 +25,7 @@ namespace {
 using test::TempDir;
 
 size_t count_in_log(const std::string& needle) {
-  std::string log;
-  test::read_file(test::test_log_path(), &log);
-  size_t n = 0;
-  for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
-  return n;
+  return static_cast<size_t>(test::LogWatch::count_all(needle));
 }
 
 std::vector<std::string> sorted_names(FileBackedObjectStore* s) {

@@ -20,6 +20,7 @@
 #include "nubix/storage/FileBackedObjectStore.h"
 #include "nubix/serialize/StreamSerialize.h"
 #include "nubix/storage/FileBackedObjectStream.h"
+#include "tests/support/LogWatch.h"
 #include "tests/support/TestSupport.h"
 
 // Counts lseek calls made anywhere in the process (the library's included)
@@ -333,13 +334,7 @@ TEST_F(FileBackedObjectTest, FailedReplaceKeepsTheOldFile) {
 
 // Every line the object and its transactions log, with its path and level.
 TEST_F(FileBackedObjectTest, LogLinesNameThePathsLevelsAndObjects) {
-  auto occurrences = [](const std::string& needle) {
-    std::string log;
-    test::read_file(test::test_log_path(), &log);
-    size_t n = 0;
-    for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
-    return n;
-  };
+  auto occurrences = [](const std::string& needle) { return test::LogWatch::count_all(needle); };
   const std::string obj = make("obj", "old"), src = make("src", "new");
   const std::string missing = dir_.file("missing");
   const std::string tx_path = ("/store/file-backed/tx/" + obj).substr(0, 63);

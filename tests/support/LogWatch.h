@@ -1,4 +1,5 @@
-// Looks for lines written to the test log after a point in a test.
+// LogWatch: the one way tests read the test log back: the lines written
+// after a point in a test (mark, since, contains, count), or the whole log.
 #ifndef NUBIX_TESTS_SUPPORT_LOGWATCH_H
 #define NUBIX_TESTS_SUPPORT_LOGWATCH_H
 
@@ -13,32 +14,37 @@ class LogWatch {
  public:
   LogWatch() { mark(); }
 
-  void mark() {
-    std::string all;
-    read_file(test_log_path(), &all);
-    start_ = all.size();
+  // The whole test log as it is now.
+  static std::string all() {
+    std::string text;
+    read_file(test_log_path(), &text);
+    return text;
   }
+
+  void mark() { start_ = all().size(); }
 
   // The log text written since the last mark().
   std::string since() const {
-    std::string all;
-    read_file(test_log_path(), &all);
-    return all.size() > start_ ? all.substr(start_) : std::string();
+    std::string text = all();
+    return text.size() > start_ ? text.substr(start_) : std::string();
   }
 
   bool contains(const std::string& text) const {
     return since().find(text) != std::string::npos;
   }
 
-  // Number of lines since the mark that contain text.
-  int count(const std::string& text) const {
-    std::string s = since();
+  // Number of times text was logged since the mark.
+  int count(const std::string& text) const { return count_in(since(), text); }
+  // Number of times text stands in the whole log.
+  static int count_all(const std::string& text) { return count_in(all(), text); }
+
+ private:
+  static int count_in(const std::string& log, const std::string& text) {
     int n = 0;
-    for (size_t pos = s.find(text); pos != std::string::npos; pos = s.find(text, pos + 1)) ++n;
+    for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
     return n;
   }
 
- private:
   size_t start_;
 };
 
