@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and a ThreadSanitizer build of the tests
-# labelled "thread", plus zcount built without zlib and its test. Exits
-# non-zero on any failure.
+# Builds and runs every test: a normal build with clang, an AddressSanitizer
+# + UndefinedBehaviorSanitizer build and a ThreadSanitizer build of the
+# tests labelled "thread" with the default compiler (gcc), so that the code
+# builds, links and passes with both compilers; plus zcount built without
+# zlib and its test. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -23,7 +24,8 @@ run() {  # run <build dir> <cmake args...> -- <ctest args...>
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" "${targs[@]}")
 }
 
-run build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo --
+run build/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ --
 # zcount's other configuration, without zlib: only the tool and its test.
 echo "=== build/nozlib"
 cmake -S . -B build/nozlib "${GEN[@]}" -DNUBIX_BUILD_BENCH=OFF -DNUBIX_BUILD_EXAMPLES=OFF \

@@ -1,5 +1,6 @@
 #include "nubix/io/FdIOClient.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nubix {
@@ -64,5 +65,11 @@ int FdIOClient::set_nonblocking(bool nonblocking) {
 }
 
 void FdIOClient::sync() { ::fsync(fd_); }
+
+off_t FdIOClient::file_size() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return -1;
+  return st.st_size;
+}
 
 }  // namespace nubix

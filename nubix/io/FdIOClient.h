@@ -39,6 +39,9 @@ class FdIOClient : public IOClient, public Logger {
 
   // fsync() of the descriptor; the result is not reported.
   void sync();
+  // The size of the file open on the descriptor (fstat(2)): the size, or -1
+  // with errno set. Virtual so that a test client can stand in for a file.
+  virtual off_t file_size();
 
   int fd() const { return fd_; }
   void set_fd(int fd) { fd_ = fd; }

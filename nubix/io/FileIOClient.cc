@@ -4,6 +4,9 @@
 #include <limits.h>
 #include <string.h>
 
+#include "nubix/util/FileUtils.h"
+#include "nubix/util/SysCall.h"
+
 namespace nubix {
 
 namespace {
@@ -72,41 +75,32 @@ int FileIOClient::stat(struct stat* buf) { return IO::stat(path_.c_str(), buf, l
 int FileIOClient::lstat(struct stat* buf) { return IO::lstat(path_.c_str(), buf, logpath_); }
 
 int FileIOClient::copy_contents(FileIOClient* dest, size_t len) {
-  char buf[COPY_CHUNK];
-  size_t total = 0;
-  size_t remaining = len;
-  for (;;) {
-    size_t chunk = len == 0 ? COPY_CHUNK : (remaining < COPY_CHUNK ? remaining : COPY_CHUNK);
-    int cc = read(buf, chunk);
-    if (cc < 0) {
-      if (log_enabled(LOG_ERR)) {
-        logf(LOG_ERR, "copy_contents: error reading %d bytes: %s", static_cast<int>(chunk),
-             strerror(errno));
-      }
-      return -1;
-    }
-    if (cc == 0) {
-      if (len != 0) {
-        if (log_enabled(LOG_ERR)) {
-          logf(LOG_ERR, "copy_contents: file %s too short (expected %d bytes)", path_.c_str(),
-               static_cast<int>(len));
-        }
-        return -1;
-      }
-      return copied(total);
-    }
-    if (dest->writeall(buf, cc) != cc) {
-      if (log_enabled(LOG_ERR)) {
-        logf(LOG_ERR, "copy_contents: error writing %d bytes: %s", cc, strerror(errno));
-      }
-      return -1;
-    }
-    total += static_cast<size_t>(cc);
-    if (len != 0) {
-      remaining -= static_cast<size_t>(cc);
-      if (remaining == 0) return copied(total);
+  FileUtils::CopyFailure failure;
+  ssize_t total = FileUtils::copy_loop(
+      [this](char* buf, size_t n) { return static_cast<ssize_t>(read(buf, n)); },
+      [dest](const char* buf, size_t n) {
+        return dest->writeall(buf, n) == static_cast<int>(n) ? 0 : -1;
+      },
+      len, COPY_CHUNK, &failure);
+  if (total >= 0) return copied(static_cast<size_t>(total));
+  if (log_enabled(LOG_ERR)) {
+    switch (failure.what) {
+      case FileUtils::COPY_READ_ERROR:
+        logf(LOG_ERR, "copy_contents: error reading %d bytes: %s",
+             static_cast<int>(failure.chunk), SysCall::error_text(failure.err));
+        break;
+      case FileUtils::COPY_WRITE_ERROR:
+        logf(LOG_ERR, "copy_contents: error writing %d bytes: %s",
+             static_cast<int>(failure.chunk), SysCall::error_text(failure.err));
+        break;
+      default:
+        logf(LOG_ERR, "copy_contents: file %s too short (expected %d bytes)", path_.c_str(),
+             static_cast<int>(len));
+        break;
     }
   }
+  if (failure.err != 0) errno = failure.err;
+  return -1;
 }
 
 }  // namespace nubix

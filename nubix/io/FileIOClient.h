@@ -49,7 +49,8 @@ class FileIOClient : public FdIOClient {
   // Copies from this file's position into dest's: len bytes exactly, or up
   // to end of file when len is 0. Returns the bytes copied (INT_MAX for
   // anything longer), or -1 (with a log line) on a read or write error or
-  // when the file ends before len.
+  // when the file ends before len. Goes through this client's read() and
+  // dest's writeall() (FileUtils::copy_loop, the library's copy engine).
   int copy_contents(FileIOClient* dest, size_t len);
 
   bool is_open() const { return fd_ != -1; }

@@ -9,6 +9,7 @@
 
 #include "nubix/debug/Assert.h"
 #include "nubix/thread/SpinLock.h"
+#include "nubix/util/SysCall.h"
 
 namespace nubix {
 
@@ -30,7 +31,7 @@ Notifier::Notifier(const char* logpath, bool quiet)
     logpath_appendf("/notifier");
   }
   if (::pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
-    PANIC("can't create pipe for notifier: %s", strerror(errno));
+    PANIC("can't create pipe for notifier: %s", SysCall::error_text());
   }
   if (!quiet_ && log_enabled(LOG_DEBUG)) {
     logf(LOG_DEBUG, "created pipe, fds: %d %d", pipe_[0], pipe_[1]);
@@ -48,36 +49,28 @@ Notifier::~Notifier() {
 void Notifier::notify(SpinLock* lock) {
   ASSERT(lock == nullptr || lock->is_locked_by_me());
   const char b = 'n';
-  for (;;) {
-    ssize_t cc = ::write(pipe_[1], &b, 1);
-    if (cc == 1) break;
-    if (cc < 0 && errno == EINTR) continue;
-    // A full pipe already holds pending notifications.
-    if (cc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    PANIC("error writing to notifier pipe %d: %s", pipe_[1], strerror(errno));
+  ssize_t cc = SysCall::retry([&] { return ::write(pipe_[1], &b, 1); });
+  // A full pipe already holds pending notifications.
+  if (cc != 1 && !(cc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+    PANIC("error writing to notifier pipe %d: %s", pipe_[1], SysCall::error_text());
   }
   if (!quiet_ && log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "notify");
 }
 
 void Notifier::clear() {
   char buf[64];
-  for (;;) {
-    ssize_t cc = ::read(pipe_[0], buf, sizeof(buf));
-    if (cc > 0) continue;
-    if (cc < 0 && errno == EINTR) continue;
-    if (cc < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      PANIC("error draining notifier pipe %d: %s", pipe_[0], strerror(errno));
-    }
-    break;
+  ssize_t cc;
+  do {
+    cc = SysCall::retry([&] { return ::read(pipe_[0], buf, sizeof(buf)); });
+  } while (cc > 0);
+  if (cc < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    PANIC("error draining notifier pipe %d: %s", pipe_[0], SysCall::error_text());
   }
 }
 
 bool Notifier::pending() const {
   struct pollfd pfd = {pipe_[0], POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&pfd, 1, 0);
-  } while (r < 0 && errno == EINTR);
+  int r = SysCall::retry([&] { return ::poll(&pfd, 1, 0); });
   return r > 0 && (pfd.revents & POLLIN) != 0;
 }
 
@@ -92,8 +85,8 @@ bool Notifier::wait(int timeout_ms, bool drain) {
     }
     int r = ::poll(&pfd, 1, wait_ms);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      PANIC("error polling notifier pipe %d: %s", pipe_[0], strerror(errno));
+      if (errno == EINTR) continue;  // the time left is computed again
+      PANIC("error polling notifier pipe %d: %s", pipe_[0], SysCall::error_text());
     }
     if (r == 0) {
       if (!quiet_ && log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "wait() timeout");

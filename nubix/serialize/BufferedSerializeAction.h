@@ -77,7 +77,7 @@ class BufferedSerializeAction : public SerializeAction, public Logger {
     return expandable_buf_ != nullptr ? expandable_buf_->len() : offset_;
   }
 
-  ExpandableBuffer* expandable_buf_;
+  ExpandableBuffer* const expandable_buf_;  // not owned; null in fixed mode
   u_char* buf_;
   size_t length_;
   size_t offset_;

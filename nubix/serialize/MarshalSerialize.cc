@@ -6,6 +6,8 @@
 
 #include "nubix/debug/Assert.h"
 #include "nubix/debug/Log.h"
+#include "nubix/serialize/BinaryForm.h"
+#include "nubix/util/BigEndian.h"
 #include "nubix/util/CRC32.h"
 #include "nubix/util/HexString.h"
 
@@ -19,61 +21,7 @@ const size_t LOG_HEX_BYTES = 16;
 const size_t LOG_STRING_MAX = 31;
 const size_t LOG_STRING_CUT = 32;
 
-inline void put_be16(u_char* p, u_int16_t v) {
-  p[0] = static_cast<u_char>(v >> 8);
-  p[1] = static_cast<u_char>(v);
-}
-inline void put_be32(u_char* p, u_int32_t v) {
-  p[0] = static_cast<u_char>(v >> 24);
-  p[1] = static_cast<u_char>(v >> 16);
-  p[2] = static_cast<u_char>(v >> 8);
-  p[3] = static_cast<u_char>(v);
-}
-inline void put_be64(u_char* p, u_int64_t v) {
-  put_be32(p, static_cast<u_int32_t>(v >> 32));
-  put_be32(p + 4, static_cast<u_int32_t>(v));
-}
-inline u_int16_t get_be16(const u_char* p) {
-  return static_cast<u_int16_t>((p[0] << 8) | p[1]);
-}
-inline u_int32_t get_be32(const u_char* p) {
-  return (static_cast<u_int32_t>(p[0]) << 24) | (static_cast<u_int32_t>(p[1]) << 16) |
-         (static_cast<u_int32_t>(p[2]) << 8) | static_cast<u_int32_t>(p[3]);
-}
-inline u_int64_t get_be64(const u_char* p) {
-  return (static_cast<u_int64_t>(get_be32(p)) << 32) | get_be32(p + 4);
-}
-
-// Index of the first terminator in a terminated carrier, which must hold
-// one: within len() when len() is set, else somewhere after buf().
-size_t terminator_index(const BufferCarrier<unsigned char>& carrier, u_char terminator) {
-  const u_char* b = carrier.buf();
-  ASSERT(b != nullptr);
-  if (carrier.len() != 0) {
-    const void* t = memchr(b, terminator, carrier.len());
-    ASSERT(t != nullptr);
-    return static_cast<const u_char*>(t) - b;
-  }
-  size_t i = 0;
-  while (b[i] != terminator) ++i;
-  return i;
-}
-
-// The name of a counted buffer's length field; only built for the log.
-class LenName {
- public:
-  LenName(const char* name, bool wanted) : name_(name) {
-    if (wanted) {
-      snprintf(tmp_, sizeof(tmp_), "%s.len", name);
-      name_ = tmp_;
-    }
-  }
-  const char* get() const { return name_; }
-
- private:
-  const char* name_;
-  char tmp_[128];
-};
+typedef BinaryForm::LenName LenName;
 
 }  // namespace
 
@@ -132,7 +80,7 @@ void Marshal::process(const char* name, SerializableObject* obj) {
 void Marshal::process(const char* name, u_int64_t* i) {
   u_char* p = next_slice(MarshalFormat::U64_SIZE);
   if (p == nullptr) return;
-  put_be64(p, *i);
+  BigEndian::encode64(p, *i);
   if (FIELD_LOG_ENABLED()) {
     Logger::logf(log_, LOG_DEBUG, "int64  %s=>(%llu)", name,
                  static_cast<unsigned long long>(*i));
@@ -142,14 +90,14 @@ void Marshal::process(const char* name, u_int64_t* i) {
 void Marshal::process(const char* name, u_int32_t* i) {
   u_char* p = next_slice(MarshalFormat::U32_SIZE);
   if (p == nullptr) return;
-  put_be32(p, *i);
+  BigEndian::encode32(p, *i);
   if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int32  %s=>(%d)", name, *i);
 }
 
 void Marshal::process(const char* name, u_int16_t* i) {
   u_char* p = next_slice(MarshalFormat::U16_SIZE);
   if (p == nullptr) return;
-  put_be16(p, *i);
+  BigEndian::encode16(p, *i);
   if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int16  %s=>(%d)", name, *i);
 }
 
@@ -186,7 +134,7 @@ void Marshal::process(const char* name, BufferCarrier<unsigned char>* carrier) {
 
 void Marshal::process(const char* name, BufferCarrier<unsigned char>* carrier,
                       u_char terminator) {
-  const size_t i = terminator_index(*carrier, terminator);
+  const size_t i = NUBIX_TERMINATOR_INDEX(*carrier, terminator);
   ASSERT(i < 0xffffffffu);
   carrier->set_len(i + 1);
   process(name, carrier->buf(), static_cast<u_int32_t>(i + 1));
@@ -239,7 +187,7 @@ void Unmarshal::begin_action() {
 void Unmarshal::process(const char* name, u_int64_t* i) {
   const u_char* p = next_slice(MarshalFormat::U64_SIZE);
   if (p == nullptr) return;
-  *i = get_be64(p);
+  *i = BigEndian::decode64(p);
   if (FIELD_LOG_ENABLED()) {
     Logger::logf(log_, LOG_DEBUG, "int64  %s<=(%llu)", name,
                  static_cast<unsigned long long>(*i));
@@ -249,14 +197,14 @@ void Unmarshal::process(const char* name, u_int64_t* i) {
 void Unmarshal::process(const char* name, u_int32_t* i) {
   const u_char* p = next_slice(MarshalFormat::U32_SIZE);
   if (p == nullptr) return;
-  *i = get_be32(p);
+  *i = BigEndian::decode32(p);
   if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int32  %s<=(%d)", name, *i);
 }
 
 void Unmarshal::process(const char* name, u_int16_t* i) {
   const u_char* p = next_slice(MarshalFormat::U16_SIZE);
   if (p == nullptr) return;
-  *i = get_be16(p);
+  *i = BigEndian::decode16(p);
   if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int16  %s<=(%d)", name, *i);
 }
 
@@ -365,7 +313,7 @@ void MarshalSize::process(const char*, BufferCarrier<unsigned char>* carrier) {
 
 void MarshalSize::process(const char*, BufferCarrier<unsigned char>* carrier,
                           u_char terminator) {
-  size_ += terminator_index(*carrier, terminator) + 1;
+  size_ += NUBIX_TERMINATOR_INDEX(*carrier, terminator) + 1;
 }
 
 void MarshalSize::process(const char*, std::string* s) {

@@ -34,7 +34,7 @@ class InAddrPtr {
   in_addr_t* addr() const { return addr_; }
 
  private:
-  in_addr_t* addr_;
+  in_addr_t* const addr_;
 };
 
 }  // namespace nubix

@@ -5,40 +5,13 @@
 #include <cstring>
 
 #include "nubix/debug/Assert.h"
+#include "nubix/serialize/BinaryForm.h"
+#include "nubix/util/BigEndian.h"
 #include "nubix/util/ScopeMalloc.h"
 
 namespace nubix {
 
-namespace {
-
-// The name a length field is visited under: the field's name + ".len".
-class LenName {
- public:
-  explicit LenName(const char* name) {
-    snprintf(buf_, sizeof(buf_), "%s.len", name != nullptr ? name : "");
-  }
-  const char* c_str() const { return buf_; }
-
- private:
-  char buf_[128];
-};
-
-// Index of the first terminator byte. A carrier with a length set is
-// searched only within it; without one the caller promises a terminator.
-size_t terminator_index(const BufferCarrier<unsigned char>* carrier, u_char terminator) {
-  const u_char* p = carrier->buf();
-  ASSERT(p != nullptr);
-  if (carrier->len() != 0) {
-    const void* t = memchr(p, terminator, carrier->len());
-    ASSERTF(t != nullptr, "buffer of %zu bytes holds no terminator", carrier->len());
-    return static_cast<size_t>(static_cast<const u_char*>(t) - p);
-  }
-  size_t i = 0;
-  while (p[i] != terminator) ++i;
-  return i;
-}
-
-}  // namespace
+typedef BinaryForm::LenName LenName;
 
 // ---------------------------------------------------------------- writing
 
@@ -57,25 +30,22 @@ void StreamSerialize::write(const u_char* buf, size_t len) {
 
 void StreamSerialize::process(const char*, u_int64_t* i) {
   if (error()) return;
-  u_char b[8];
-  u_int64_t v = *i;
-  for (int k = 7; k >= 0; --k) {
-    b[k] = static_cast<u_char>(v & 0xff);
-    v >>= 8;
-  }
+  u_char b[BigEndian::SIZE64];
+  BigEndian::encode64(b, *i);
   write(b, sizeof(b));
 }
 
 void StreamSerialize::process(const char*, u_int32_t* i) {
   if (error()) return;
-  u_char b[4] = {static_cast<u_char>(*i >> 24), static_cast<u_char>(*i >> 16),
-                 static_cast<u_char>(*i >> 8), static_cast<u_char>(*i)};
+  u_char b[BigEndian::SIZE32];
+  BigEndian::encode32(b, *i);
   write(b, sizeof(b));
 }
 
 void StreamSerialize::process(const char*, u_int16_t* i) {
   if (error()) return;
-  u_char b[2] = {static_cast<u_char>(*i >> 8), static_cast<u_char>(*i)};
+  u_char b[BigEndian::SIZE16];
+  BigEndian::encode16(b, *i);
   write(b, sizeof(b));
 }
 
@@ -101,14 +71,14 @@ void StreamSerialize::process(const char* name, BufferCarrier<unsigned char>* ca
   ASSERT(carrier->len() <= 0xffffffffu);
   u_int32_t len = static_cast<u_int32_t>(carrier->len());
   LenName lname(name);
-  process(lname.c_str(), &len);
+  process(lname.get(), &len);
   process(name, carrier->buf(), len);
 }
 
 void StreamSerialize::process(const char* name, BufferCarrier<unsigned char>* carrier,
                               u_char terminator) {
   if (error()) return;
-  carrier->set_len(terminator_index(carrier, terminator) + 1);
+  carrier->set_len(NUBIX_TERMINATOR_INDEX(*carrier, terminator) + 1);
   process(name, carrier);
 }
 
@@ -117,7 +87,7 @@ void StreamSerialize::process(const char* name, std::string* s) {
   ASSERT(s->size() <= 0xffffffffu);
   u_int32_t len = static_cast<u_int32_t>(s->size());
   LenName lname(name);
-  process(lname.c_str(), &len);
+  process(lname.get(), &len);
   if (error()) return;
   write(reinterpret_cast<const u_char*>(s->data()), len);
 }
@@ -174,26 +144,23 @@ u_char* StreamUnserialize::read_block(size_t len) {
 
 void StreamUnserialize::process(const char*, u_int64_t* i) {
   if (error()) return;
-  u_char b[8];
+  u_char b[BigEndian::SIZE64];
   if (!read(b, sizeof(b))) return;
-  u_int64_t v = 0;
-  for (int k = 0; k < 8; ++k) v = (v << 8) | b[k];
-  *i = v;
+  *i = BigEndian::decode64(b);
 }
 
 void StreamUnserialize::process(const char*, u_int32_t* i) {
   if (error()) return;
-  u_char b[4];
+  u_char b[BigEndian::SIZE32];
   if (!read(b, sizeof(b))) return;
-  *i = (static_cast<u_int32_t>(b[0]) << 24) | (static_cast<u_int32_t>(b[1]) << 16) |
-       (static_cast<u_int32_t>(b[2]) << 8) | static_cast<u_int32_t>(b[3]);
+  *i = BigEndian::decode32(b);
 }
 
 void StreamUnserialize::process(const char*, u_int16_t* i) {
   if (error()) return;
-  u_char b[2];
+  u_char b[BigEndian::SIZE16];
   if (!read(b, sizeof(b))) return;
-  *i = static_cast<u_int16_t>((b[0] << 8) | b[1]);
+  *i = BigEndian::decode16(b);
 }
 
 void StreamUnserialize::process(const char*, u_int8_t* i) {
@@ -219,7 +186,7 @@ void StreamUnserialize::process(const char* name, BufferCarrier<unsigned char>* 
   if (error()) return;
   u_int32_t len = 0;
   LenName lname(name);
-  process(lname.c_str(), &len);
+  process(lname.get(), &len);
   if (error()) return;
   u_char* block = read_block(len);
   if (error()) return;
@@ -248,7 +215,7 @@ void StreamUnserialize::process(const char* name, std::string* s) {
   ASSERT(s != nullptr);
   u_int32_t len = 0;
   LenName lname(name);
-  process(lname.c_str(), &len);
+  process(lname.get(), &len);
   if (error()) return;
   ScopeMalloc block(read_block(len));
   if (error()) return;

@@ -56,7 +56,7 @@ class StreamSerialize : public SerializeAction {
   // One write of len bytes; a failure sets the error flag.
   void write(const u_char* buf, size_t len);
 
-  OutByteStream* stream_;  // not owned
+  OutByteStream* const stream_;  // not owned
 };
 
 class StreamUnserialize : public SerializeAction {
@@ -96,7 +96,7 @@ class StreamUnserialize : public SerializeAction {
   // the error flag set when the stream or the allocation fails.
   u_char* read_block(size_t len);
 
-  InByteStream* stream_;  // not owned
+  InByteStream* const stream_;  // not owned
 };
 
 }  // namespace nubix

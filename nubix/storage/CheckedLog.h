@@ -16,8 +16,9 @@
 //   9       length  data
 //
 // The CRC does not cover the flag byte. Each record is written with one
-// vector write, so writers that share a file opened with O_APPEND never
-// interleave inside a record.
+// vector write (continued only after a short write, as on a full disk), so
+// writers that share a file opened with O_APPEND never interleave inside a
+// record.
 #ifndef NUBIX_STORAGE_CHECKEDLOG_H
 #define NUBIX_STORAGE_CHECKEDLOG_H
 
@@ -46,14 +47,16 @@ class CheckedLogWriter {
   // are appended. fd is not owned.
   explicit CheckedLogWriter(FdIOClient* fd);
 
-  // Appends one record. Reports nothing: a failed or short write leaves a
-  // damaged record, which readers see as BAD_CRC.
-  void write_record(const char* buf, u_int32_t len);
+  // Appends one record: 0 when the whole record was written, -1 with errno
+  // set otherwise (a full disk, a failing device, a record too long for
+  // one write). A failed write may leave a damaged record, which readers
+  // see as BAD_CRC.
+  int write_record(const char* buf, u_int32_t len);
   // Forces written records to disk (the client's sync()).
   void force();
 
  private:
-  FdIOClient* fd_;  // not owned
+  FdIOClient* const fd_;  // not owned
 };
 
 class CheckedLogReader {
@@ -65,7 +68,8 @@ class CheckedLogReader {
     IGNORE = -3,   // a complete, correct record flagged '!'
   };
 
-  // The descriptor must stand at the start of the log. fd is not owned.
+  // The descriptor must stand at the start of the log. fd is not owned;
+  // the end of the log is the client's file_size().
   explicit CheckedLogReader(FdIOClient* fd);
 
   // Reads the next record into buf, whose length is then the record's
@@ -77,7 +81,7 @@ class CheckedLogReader {
   off_t offset() const { return cur_offset_; }
 
  private:
-  FdIOClient* fd_;  // not owned
+  FdIOClient* const fd_;  // not owned
   off_t cur_offset_;
 };
 

@@ -1,6 +1,7 @@
 #include "nubix/storage/FileBackedObject.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "nubix/serialize/StreamSerialize.h"
 #include "nubix/storage/FileBackedObjectStream.h"
 #include "nubix/util/FileUtils.h"
+#include "nubix/util/SysCall.h"
 
 namespace nubix {
 
@@ -20,10 +22,17 @@ namespace {
 const char* const LOGPATH = "/st/filebacked";
 const char* const STATS_LOGPATH = "/store/file-backed";
 const char* const INVALID_FILE = "/INVALID_FILE";
-// Suffix of the sibling that replace_with_file() prepares before renaming
-// it over the object's path.
-const char* const REPLACE_SUFFIX = ".replace";
-const char* const TX_SUFFIX = ".tx";
+// Attempts at taking the ".tx" file before giving up: each lost race with
+// another process starting or finishing a transaction costs one.
+const int TX_ACQUIRE_ATTEMPTS = 100;
+
+// Whether fd still is the file at path (it may have been renamed away or
+// removed since it was opened).
+bool is_file_at(int fd, const std::string& path) {
+  struct stat by_fd, by_path;
+  return ::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 &&
+         by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
 
 }  // namespace
 
@@ -37,17 +46,25 @@ FileBackedObject::FileBackedObject(const std::string& filename, int flags)
 
 FileBackedObject::~FileBackedObject() {
   ScopeLock l(&lock_, "FileBackedObject::~Destructor");
-  if (fd_ != -1) {
-    ::close(fd_);
-    if (log_enabled(LOG_DEBUG, LOGPATH)) {
-      logf(LOGPATH, LOG_DEBUG, "destruct %p fd = -1", static_cast<void*>(this));
-    }
-    fd_ = -1;
+  drop_fd("destruct");
+}
+
+void FileBackedObject::drop_fd(const char* what) const {
+  if (fd_ == -1) return;
+  ::close(fd_);
+  if (log_enabled(LOG_DEBUG, LOGPATH)) {
+    logf(LOGPATH, LOG_DEBUG, "%s %p fd = -1", what, static_cast<const void*>(this));
   }
+  fd_ = -1;
 }
 
 FileBackedObject::TxHandle FileBackedObject::start_tx(int flags) {
-  return TxHandle(new Tx(this, flags));
+  TxHandle tx(new Tx(this, flags));
+  if (tx->object() == nullptr) {
+    tx.reset();
+    errno = EBUSY;
+  }
+  return tx;
 }
 
 void FileBackedObject::set_flags(int flags) {
@@ -87,24 +104,12 @@ void FileBackedObject::open() const {
 
 void FileBackedObject::close() const {
   ScopeLock l(&lock_, "FileBackedObject::close");
-  if (fd_ != -1 && open_count_ <= 0) {
-    ::close(fd_);
-    if (log_enabled(LOG_DEBUG, LOGPATH)) {
-      logf(LOGPATH, LOG_DEBUG, "close %p fd = -1", static_cast<const void*>(this));
-    }
-    fd_ = -1;
-  }
+  if (open_count_ <= 0) drop_fd("close");
 }
 
 void FileBackedObject::unlink() {
   ScopeLock l(&lock_, "FileBackedObject::unlink");
-  if (fd_ != -1) {
-    ::close(fd_);
-    if (log_enabled(LOG_DEBUG, LOGPATH)) {
-      logf(LOGPATH, LOG_DEBUG, "unlink %p fd = -1", static_cast<void*>(this));
-    }
-    fd_ = -1;
-  }
+  drop_fd("unlink");
   int err = ::unlink(filename_.c_str());
   ASSERT(err == 0);
   filename_ = INVALID_FILE;
@@ -135,10 +140,7 @@ void FileBackedObject::position_at(size_t offset) const {
 size_t FileBackedObject::read_bytes(size_t offset, u_char* buf, size_t length) const {
   ScopeLock l(&lock_, "FileBackedObject::read_bytes");
   position_at(offset);
-  ssize_t cc;
-  do {
-    cc = ::read(fd_, buf, length);
-  } while (cc < 0 && errno == EINTR);
+  ssize_t cc = SysCall::retry([&] { return ::read(fd_, buf, length); });
   cur_offset_ += static_cast<size_t>(cc);
   close();
   return static_cast<size_t>(cc);
@@ -147,10 +149,7 @@ size_t FileBackedObject::read_bytes(size_t offset, u_char* buf, size_t length) c
 size_t FileBackedObject::write_bytes(size_t offset, const u_char* buf, size_t length) {
   ScopeLock l(&lock_, "FileBackedObject::write_bytes");
   position_at(offset);
-  ssize_t cc;
-  do {
-    cc = ::write(fd_, buf, length);
-  } while (cc < 0 && errno == EINTR);
+  ssize_t cc = SysCall::retry([&] { return ::write(fd_, buf, length); });
   ASSERT(static_cast<size_t>(cc) == length);
   cur_offset_ += static_cast<size_t>(cc);
   close();
@@ -179,33 +178,31 @@ void FileBackedObject::truncate(size_t size) {
 void FileBackedObject::fsync_data() {
   ScopeLock l(&lock_, "FileBackedObject::fsync_data");
   open();
-  int err = ::fsync(fd_);
-  ASSERTF(err == 0, "fsync %s: %s", filename_.c_str(), strerror(errno));
+  int err = SysCall::retry([&] { return ::fsync(fd_); });
+  ASSERTF(err == 0, "fsync %s: %s", filename_.c_str(), SysCall::error_text());
   close();
 }
 
-bool FileBackedObject::install_replacement(const std::string& tmp) {
-  if (::rename(tmp.c_str(), filename_.c_str()) != 0) {
-    int err = errno;
+bool FileBackedObject::install_replacement(int fd, const std::string& tmp) {
+  FileUtils::install_t r = FileUtils::install(fd, tmp, filename_);
+  if (r == FileUtils::INSTALL_FAILED) {
     if (log_enabled(LOG_ERR, LOGPATH)) {
-      logf(LOGPATH, LOG_ERR, "error renaming '%s' to '%s': %s", tmp.c_str(), filename_.c_str(),
-           strerror(err));
+      logf(LOGPATH, LOG_ERR, "error installing '%s' as '%s': %s", tmp.c_str(), filename_.c_str(),
+           SysCall::error_text());
     }
     ::unlink(tmp.c_str());
     return false;
+  }
+  if (r == FileUtils::DIR_NOT_SYNCED && log_enabled(LOG_ERR, LOGPATH)) {
+    logf(LOGPATH, LOG_ERR, "sync of the directory of %s failed: %s", filename_.c_str(),
+         SysCall::error_text());
   }
   // When the source already was the object's file, rename(2) leaves both
   // names in place; drop the sibling name.
   ::unlink(tmp.c_str());
   // The descriptor refers to the replaced file; the next operation opens the
   // new one (an OpenScope holder included).
-  if (fd_ != -1) {
-    ::close(fd_);
-    if (log_enabled(LOG_DEBUG, LOGPATH)) {
-      logf(LOGPATH, LOG_DEBUG, "replace %p fd = -1", static_cast<void*>(this));
-    }
-    fd_ = -1;
-  }
+  drop_fd("replace");
   return true;
 }
 
@@ -216,7 +213,7 @@ bool FileBackedObject::replace_with_file(const std::string& filename) {
   ::unlink(tmp.c_str());  // left over from a run that died half-way
 
   if (::link(filename.c_str(), tmp.c_str()) == 0) {
-    if (!install_replacement(tmp)) return false;
+    if (!install_replacement(-1, tmp)) return false;
     if (log_enabled(LOG_DEBUG, LOGPATH)) {
       logf(LOGPATH, LOG_DEBUG, "replace_with_file: successfully created link from %s -> %s",
            filename_.c_str(), filename.c_str());
@@ -228,12 +225,12 @@ bool FileBackedObject::replace_with_file(const std::string& filename) {
   if (link_err != EXDEV) {
     if (log_enabled(LOG_ERR, LOGPATH)) {
       logf(LOGPATH, LOG_ERR, "error linking to path '%s': %s", filename.c_str(),
-           strerror(link_err));
+           SysCall::error_text(link_err));
     }
     return false;
   }
   if (log_enabled(LOG_DEBUG, LOGPATH)) {
-    logf(LOGPATH, LOG_DEBUG, "replace_with_file: link failed: %s", strerror(link_err));
+    logf(LOGPATH, LOG_DEBUG, "replace_with_file: link failed: %s", SysCall::error_text(link_err));
   }
 
   FileIOClient src("/nubix/io/FileIOClient");
@@ -241,7 +238,7 @@ bool FileBackedObject::replace_with_file(const std::string& filename) {
   if (src.open(filename.c_str(), O_RDONLY | O_CLOEXEC, &err) < 0) {
     if (log_enabled(LOG_ERR, LOGPATH)) {
       logf(LOGPATH, LOG_ERR, "error opening file '%s' for reading: %s", filename.c_str(),
-           strerror(err));
+           SysCall::error_text(err));
     }
     return false;
   }
@@ -249,7 +246,7 @@ bool FileBackedObject::replace_with_file(const std::string& filename) {
   if (dst.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644, &err) < 0) {
     if (log_enabled(LOG_ERR, LOGPATH)) {
       logf(LOGPATH, LOG_ERR, "error opening file '%s' (copy for '%s') for writing: %s",
-           tmp.c_str(), filename_.c_str(), strerror(err));
+           tmp.c_str(), filename_.c_str(), SysCall::error_text(err));
     }
     return false;
   }
@@ -258,19 +255,11 @@ bool FileBackedObject::replace_with_file(const std::string& filename) {
     ::unlink(tmp.c_str());
     return false;
   }
-  // The copy must be on disk before it replaces the old contents.
-  if (::fsync(dst.fd()) != 0) {
-    int serr = errno;
-    if (log_enabled(LOG_ERR, LOGPATH)) {
-      logf(LOGPATH, LOG_ERR, "error syncing '%s': %s", tmp.c_str(), strerror(serr));
-    }
-    dst.close();
-    ::unlink(tmp.c_str());
-    return false;
-  }
   src.close();
+  // The copy is synced before it replaces the old contents.
+  bool installed = install_replacement(dst.fd(), tmp);
   dst.close();
-  if (!install_replacement(tmp)) return false;
+  if (!installed) return false;
   if (log_enabled(LOG_DEBUG, LOGPATH)) {
     logf(LOGPATH, LOG_DEBUG, "replace_with_file: successfully copied %s -> %s",
          filename_.c_str(), filename.c_str());
@@ -316,44 +305,104 @@ FileBackedObject::OpenScope::~OpenScope() {
 // ---------------------------------------------------------------- Tx
 
 FileBackedObject::Tx::Tx(FileBackedObject* backing_file, int flags)
-    : Logger("FileBackedObject", "/store/file-backed/tx"), original_file_(backing_file) {
+    : Logger("FileBackedObject", "/store/file-backed/tx"),
+      original_file_(backing_file),
+      lock_fd_(-1) {
   logpathf("/store/file-backed/tx/%s", backing_file->filename().c_str());
   const std::string tx_path = backing_file->filename() + TX_SUFFIX;
 
-  // A ".tx" file that exists now was left by a transaction that never
-  // finished (the process died): its contents are not to be trusted.
-  if (::unlink(tx_path.c_str()) == 0 && log_enabled(LOG_NOTICE)) {
-    logf(LOG_NOTICE, "removed stale transaction file %s", tx_path.c_str());
+  lock_fd_ = acquire_tx_file(tx_path);
+  if (lock_fd_ < 0) {
+    if (log_enabled(LOG_ERR)) {
+      logf(LOG_ERR, "can't start a transaction: %s is held by another live transaction",
+           tx_path.c_str());
+    }
+    errno = EBUSY;
+    return;
   }
-
-  if (flags & INIT_BLANK) {
-    int fd = ::open(tx_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERTF(fd != -1, "creating %s: %s", tx_path.c_str(), strerror(errno));
-    ::close(fd);
-  } else {
-    int err = FileUtils::fast_copy(backing_file->filename(), tx_path);
-    ASSERTF(err == 0, "copying %s to %s: %s", backing_file->filename().c_str(), tx_path.c_str(),
-            strerror(errno));
+  // The file is empty here; unless the transaction starts blank it begins
+  // as a copy of the object's file.
+  if (!(flags & INIT_BLANK)) {
+    const std::string& src = backing_file->filename();
+    int in_fd = SysCall::retry([&] { return ::open(src.c_str(), O_RDONLY | O_CLOEXEC); });
+    ASSERTF(in_fd != -1, "opening %s: %s", src.c_str(), SysCall::error_text());
+    ssize_t cc = FileUtils::copy_fd(in_fd, lock_fd_);
+    ASSERTF(cc >= 0, "copying %s to %s: %s", src.c_str(), tx_path.c_str(),
+            SysCall::error_text());
+    ::close(in_fd);
   }
   tx_file_.reset(new FileBackedObject(tx_path, flags));
   if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "tx started");
 }
 
-FileBackedObject::Tx::~Tx() { commit(); }
+int FileBackedObject::Tx::acquire_tx_file(const std::string& tx_path) {
+  const char* path = tx_path.c_str();
+  for (int attempt = 0; attempt < TX_ACQUIRE_ATTEMPTS; ++attempt) {
+    bool created = true;
+    int fd = SysCall::retry(
+        [&] { return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644); });
+    if (fd < 0) {
+      ASSERTF(errno == EEXIST, "creating %s: %s", path, SysCall::error_text());
+      created = false;
+      fd = SysCall::retry([&] { return ::open(path, O_RDWR | O_CLOEXEC); });
+      if (fd < 0) {
+        ASSERTF(errno == ENOENT, "opening %s: %s", path, SysCall::error_text());
+        continue;  // it went away meanwhile: create it
+      }
+    }
+    if (SysCall::retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+      ASSERTF(errno == EWOULDBLOCK, "locking %s: %s", path, SysCall::error_text());
+      ::close(fd);
+      if (created) continue;  // another start_tx took over the new file
+      return -1;              // a live transaction holds it
+    }
+    // Locked; but the file may have been committed, aborted or taken over
+    // between the open and the lock, and is then no longer the ".tx" file.
+    if (!is_file_at(fd, tx_path)) {
+      ::close(fd);
+      continue;
+    }
+    if (!created) {
+      // Nobody holds a lock on it: left by a transaction whose process died.
+      if (log_enabled(LOG_NOTICE)) logf(LOG_NOTICE, "discarding stale transaction file %s", path);
+      int err = ::ftruncate(fd, 0);
+      ASSERTF(err == 0, "truncating %s: %s", path, SysCall::error_text());
+    }
+    return fd;
+  }
+  return -1;
+}
+
+void FileBackedObject::Tx::release_lock() {
+  if (lock_fd_ != -1) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+}
+
+FileBackedObject::Tx::~Tx() {
+  commit();
+  release_lock();
+}
 
 void FileBackedObject::Tx::commit() {
   if (!tx_file_) return;
   tx_file_->fsync_data();
-  int err = ::rename(tx_file_->filename().c_str(), original_file_->filename().c_str());
-  ASSERTF(err == 0, "renaming %s: %s", tx_file_->filename().c_str(), strerror(errno));
-  // Make the rename itself durable: without this a crash can bring back the
-  // old directory entry even though commit() returned.
-  if (FileUtils::sync_parent_dir(original_file_->filename()) != 0 && log_enabled(LOG_ERR)) {
+  FileUtils::install_t r =
+      FileUtils::install(-1, tx_file_->filename(), original_file_->filename());
+  ASSERTF(r != FileUtils::INSTALL_FAILED, "renaming %s: %s", tx_file_->filename().c_str(),
+          SysCall::error_text());
+  // Without the directory sync a crash can bring back the old directory
+  // entry even though commit() returned.
+  if (r == FileUtils::DIR_NOT_SYNCED && log_enabled(LOG_ERR)) {
     logf(LOG_ERR, "sync of the directory of %s failed: %s", original_file_->filename().c_str(),
-         strerror(errno));
+         SysCall::error_text());
   }
   original_file_->reload();
   tx_file_.reset();
+  // The lock goes with the file, which now is the object's: a new
+  // transaction creates a new ".tx" file.
+  release_lock();
   if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "tx committed");
 }
 
@@ -362,8 +411,10 @@ void FileBackedObject::Tx::abort() {
     if (log_enabled(LOG_WARN)) logf(LOG_WARN, "abort of a finished transaction ignored");
     return;
   }
+  // Removed while still locked, so no other start_tx takes it for stale.
   tx_file_->unlink();
   tx_file_.reset();
+  release_lock();
   if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "tx aborted");
 }
 

@@ -12,7 +12,8 @@
 // Ownership: the object owns its descriptor; a Tx owns the object on its
 // ".tx" file and does not own the backing object, which must outlive it.
 // Threads: every operation takes the object's re-entrant lock, so any thread
-// may call any operation. Two objects on the same path do not coordinate.
+// may call any operation. Two objects on the same path do not coordinate,
+// except that only one transaction at a time runs on a path (see Tx).
 //
 // Failing system calls on the object's own file are fatal (assertions);
 // replace_with_file() logs and returns false instead, and unserialize()
@@ -42,6 +43,13 @@ class FileBackedObject {
     UNLINKED = 0x100,
   };
 
+  // Sibling files kept next to the object's file: the transaction file
+  // (path + TX_SUFFIX) and the file that replace_with_file() prepares before
+  // renaming it over the path (path + REPLACE_SUFFIX). A store must not let
+  // a key name them (FileBackedObjectStore refuses keys with these endings).
+  static constexpr const char* TX_SUFFIX = ".tx";
+  static constexpr const char* REPLACE_SUFFIX = ".replace";
+
   class Tx;
   class OpenScope;
   // Owns one transaction; destroying the handle commits it.
@@ -56,7 +64,10 @@ class FileBackedObject {
   FileBackedObject(const FileBackedObject&) = delete;
   FileBackedObject& operator=(const FileBackedObject&) = delete;
 
-  // Starts a transaction on this object (see Tx).
+  // Starts a transaction on this object (see Tx). Returns an empty handle
+  // (errno EBUSY, logged) when another live transaction, of this process or
+  // another one, holds the object's ".tx" file; that transaction goes on
+  // unharmed.
   TxHandle start_tx(int flags);
 
   // Replaces the flags, then closes the descriptor (unless pinned).
@@ -121,9 +132,13 @@ class FileBackedObject {
   // Opens the file if needed and positions the descriptor at offset by the
   // seek rule; the caller holds the lock.
   void position_at(size_t offset) const;
-  // Renames the sibling tmp over the object's path and drops the old
-  // descriptor; false (logged, tmp removed) when the rename fails.
-  bool install_replacement(const std::string& tmp);
+  // Installs the finished sibling tmp at the object's path (fd: tmp's
+  // descriptor to sync, or -1) and drops the old descriptor; false (logged,
+  // tmp removed) when that fails.
+  bool install_replacement(int fd, const std::string& tmp);
+  // Closes the descriptor whatever OpenScopes remain, logging
+  // "<what> <object> fd = -1".
+  void drop_fd(const char* what) const;
 
   std::string filename_;
   mutable int fd_;
@@ -138,8 +153,14 @@ class FileBackedObject {
 // syncs that file, renames it over the backing object's file and syncs the
 // directory, so that after a crash the object holds either the old or the
 // new contents, complete. abort() removes the ".tx" file. Destroying an
-// unfinished Tx commits it. A ".tx" file left by an earlier run that died is
-// discarded when a new transaction starts.
+// unfinished Tx commits it.
+//
+// While it lives, a transaction holds an exclusive advisory lock (flock(2))
+// on its ".tx" file. That tells a live transaction from a stale ".tx" file
+// left by a process that died (the kernel dropped its lock): a stale file is
+// discarded when a new transaction starts, while a live one makes the new
+// transaction fail (object() is null from the start; start_tx() returns an
+// empty handle) and is left alone.
 //
 // Takes no lock of its own; use it from one thread at a time.
 class FileBackedObject::Tx : public Logger {
@@ -150,7 +171,8 @@ class FileBackedObject::Tx : public Logger {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  // The object on the ".tx" file; null once committed or aborted.
+  // The object on the ".tx" file; null once committed or aborted, and for a
+  // transaction that could not start.
   FileBackedObject* object() { return tx_file_.get(); }
   // Does nothing once committed or aborted.
   void commit();
@@ -158,8 +180,15 @@ class FileBackedObject::Tx : public Logger {
   void abort();
 
  private:
-  FileBackedObject* original_file_;            // not owned
+  // Creates or takes over the ".tx" file at tx_path and locks it: its
+  // descriptor, or -1 (errno EBUSY) when a live transaction holds it.
+  int acquire_tx_file(const std::string& tx_path);
+  // Drops the lock on the ".tx" file.
+  void release_lock();
+
+  FileBackedObject* const original_file_;      // not owned
   std::unique_ptr<FileBackedObject> tx_file_;  // owned
+  int lock_fd_;  // holds the flock on the ".tx" file; -1 when none
 };
 
 // Keeps an object's file open from construction to destruction, so that a
@@ -176,7 +205,7 @@ class FileBackedObject::OpenScope {
   OpenScope& operator=(const OpenScope&) = delete;
 
  private:
-  FileBackedObject* obj_;  // not owned
+  FileBackedObject* const obj_;  // not owned
 };
 
 }  // namespace nubix

@@ -10,6 +10,7 @@
 
 #include "nubix/debug/Assert.h"
 #include "nubix/util/FileUtils.h"
+#include "nubix/util/SysCall.h"
 
 namespace nubix {
 
@@ -27,6 +28,11 @@ void make_dirs(const std::string& path) {
 
 bool is_dot_entry(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
+bool ends_with(const std::string& s, const char* suffix) {
+  size_t n = strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
 }  // namespace
 
 FileBackedObjectStore::FileBackedObjectStore(const std::string& root)
@@ -40,14 +46,16 @@ FileBackedObjectStore::FileBackedObjectStore(const std::string& root)
     make_dirs(root_);
     err = ::stat(root_.c_str(), &dir_stat);
   }
-  ASSERTF(err == 0, "Can't stat root %s, error=%s", root_.c_str(), strerror(errno));
+  ASSERTF(err == 0, "Can't stat root %s, error=%s", root_.c_str(), SysCall::error_text());
   ASSERTF(dir_stat.st_mode & S_IRWXU, "%s must have rwx permissions.", root_.c_str());
   logpathf("/store/file-backed/%s", root_.c_str());
 }
 
 bool FileBackedObjectStore::valid_key(const std::string& key) {
   return !key.empty() && key.size() <= MAX_KEY_LEN && key != "." && key != ".." &&
-         key.find('/') == std::string::npos && key.find('\0') == std::string::npos;
+         key.find('/') == std::string::npos && key.find('\0') == std::string::npos &&
+         !ends_with(key, FileBackedObject::TX_SUFFIX) &&
+         !ends_with(key, FileBackedObject::REPLACE_SUFFIX);
 }
 
 bool FileBackedObjectStore::check_key(const std::string& key) const {
@@ -61,7 +69,7 @@ bool FileBackedObjectStore::check_key(const std::string& key) const {
 int FileBackedObjectStore::new_object(const std::string& key) {
   if (!check_key(key) || object_exists(key)) return -1;
   int fd = ::open(object_path(key).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  ASSERTF(fd != -1, "creating %s: %s", object_path(key).c_str(), strerror(errno));
+  ASSERTF(fd != -1, "creating %s: %s", object_path(key).c_str(), SysCall::error_text());
   ::close(fd);
   return 0;
 }
@@ -94,8 +102,10 @@ int FileBackedObjectStore::copy_object(const std::string& src, const std::string
     if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "dest %s exists, not copying", dest.c_str());
     return -1;
   }
-  int err = FileUtils::fast_copy(object_path(src), object_path(dest));
-  ASSERTF(err != -1, "copying %s to %s: %s", src.c_str(), dest.c_str(), strerror(errno));
+  const std::string dest_path = object_path(dest);
+  int err = FileUtils::copy_into_place(object_path(src),
+                                       dest_path + FileBackedObject::REPLACE_SUFFIX, dest_path);
+  ASSERTF(err != -1, "copying %s to %s: %s", src.c_str(), dest.c_str(), SysCall::error_text());
   return 0;
 }
 
@@ -116,7 +126,7 @@ void FileBackedObjectStore::get_object_names(std::vector<std::string>* names) {
   DIR* dir = ::opendir(root_.c_str());
   if (dir == nullptr) {
     if (log_enabled(LOG_ERR)) {
-      logf(LOG_ERR, "can't open root %s: %s", root_.c_str(), strerror(errno));
+      logf(LOG_ERR, "can't open root %s: %s", root_.c_str(), SysCall::error_text());
     }
     return;
   }

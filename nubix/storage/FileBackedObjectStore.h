@@ -8,11 +8,18 @@
 // "..", or that holds "/" or a NUL byte is refused (-1, or false from
 // object_exists), so that no key reaches outside the root. So is a key
 // longer than MAX_KEY_LEN, which could not be created (or given its ".tx"
-// and ".replace" siblings) as a file name.
+// and ".replace" siblings) as a file name. So is a key that ends in ".tx" or
+// ".replace": those names belong to the objects' internal sibling files
+// (FileBackedObject::TX_SUFFIX, REPLACE_SUFFIX), which transactions,
+// replace_with_file() and copy_object() create and remove.
+//
+// copy_object() is atomic: the copy is written into dest's ".replace"
+// sibling, synced and renamed into place, so a process killed part-way
+// leaves no partial dest (and a retry of the copy succeeds).
 //
 // The store takes no lock. Callers must not create, delete or copy one key
 // from several threads or processes at once; handles on one key do not
-// coordinate.
+// coordinate, except that only one transaction at a time runs on a key.
 #ifndef NUBIX_STORAGE_FILEBACKEDOBJECTSTORE_H
 #define NUBIX_STORAGE_FILEBACKEDOBJECTSTORE_H
 
@@ -54,8 +61,8 @@ class FileBackedObjectStore : public Logger {
   // Removes the object file: 0, or -1 when the key does not exist or is
   // refused. Handles already given out are not told.
   int del_object(const std::string& key);
-  // Copies src to the new key dest: 0, or -1 when src does not exist, dest
-  // exists, or either key is refused.
+  // Copies src to the new key dest, atomically (see the class comment): 0,
+  // or -1 when src does not exist, dest exists, or either key is refused.
   int copy_object(const std::string& src, const std::string& dest);
 
   Stats get_stats() const;

@@ -32,7 +32,7 @@ class FileBackedObjectOutStream : public OutByteStream {
   size_t offset() const { return offset_; }
 
  private:
-  FileBackedObject* object_;  // not owned
+  FileBackedObject* const object_;  // not owned
   size_t offset_;
 };
 
@@ -50,7 +50,7 @@ class FileBackedObjectInStream : public InByteStream {
   size_t offset() const { return offset_; }
 
  private:
-  FileBackedObject* object_;  // not owned
+  FileBackedObject* const object_;  // not owned
   mutable size_t offset_;
 };
 

@@ -108,6 +108,8 @@ TimerSystem::TimerSystem()
       next_order_(0),
       tod_offset_ns_(measure_tod_offset_ns()),
       firing_(nullptr),
+      firing_round_(0),
+      service_thread_(),
       firing_cancelled_(false),
       stopping_(false),
       thread_(new ServiceThread(this)) {
@@ -190,10 +192,17 @@ void TimerSystem::schedule_ns(int64_t due_ns, const timeval& when, Timer* timer)
 bool TimerSystem::cancel(Timer* timer) {
   ASSERT(timer != nullptr);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> g(mu_);
     if (firing_ == timer) {
       firing_cancelled_ = true;
       if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "cancel of a firing timer %p deferred", timer);
+      // From the timer's own timeout() (on the service thread) waiting
+      // would never end; from anywhere else, wait until the service is done
+      // with the timer, so that its owner may delete it.
+      if (!pthread_equal(pthread_self(), service_thread_)) {
+        const u_int64_t round = firing_round_;
+        fired_cv_.wait(g, [&] { return firing_round_ != round; });
+      }
       return true;
     }
     if (!timer->pending_) return false;
@@ -219,6 +228,7 @@ void TimerSystem::forget(Timer* timer) {
 
 void TimerSystem::run_loop() {
   std::unique_lock<std::mutex> g(mu_);
+  service_thread_ = pthread_self();
   while (!stopping_) {
     if (queue_.empty()) {
       cv_.wait(g);
@@ -243,21 +253,28 @@ void TimerSystem::run_loop() {
     t->timeout(tod);
 
     g.lock();
-    if (firing_ == nullptr) continue;  // the timer deleted itself
-    firing_ = nullptr;
-    if (!firing_cancelled_) continue;
-    // cancel() came while timeout() ran: undo a reschedule, then finish the
-    // cancel as cancel() would have.
-    if (t->pending_) {
-      queue_.erase(t);
-      __atomic_store_n(&t->pending_, false, __ATOMIC_RELEASE);
-    }
-    __atomic_store_n(&t->cancelled_, true, __ATOMIC_RELEASE);
-    if (t->cancel_flags_ == Timer::DELETE_ON_CANCEL) {
-      g.unlock();
-      delete t;
-      g.lock();
-    }
+    finish_firing(t, &g);
+    // Whoever waits in cancel() for this timer may go on now.
+    ++firing_round_;
+    fired_cv_.notify_all();
+  }
+}
+
+void TimerSystem::finish_firing(Timer* t, std::unique_lock<std::mutex>* g) {
+  if (firing_ == nullptr) return;  // the timer deleted itself
+  firing_ = nullptr;
+  if (!firing_cancelled_) return;
+  // cancel() came while timeout() ran: undo a reschedule, then finish the
+  // cancel as cancel() would have.
+  if (t->pending_) {
+    queue_.erase(t);
+    __atomic_store_n(&t->pending_, false, __ATOMIC_RELEASE);
+  }
+  __atomic_store_n(&t->cancelled_, true, __ATOMIC_RELEASE);
+  if (t->cancel_flags_ == Timer::DELETE_ON_CANCEL) {
+    g->unlock();
+    delete t;
+    g->lock();
   }
 }
 

@@ -14,9 +14,12 @@
 // Ownership: the timer service does not own a scheduled timer, except that a
 // timer built with DELETE_ON_CANCEL is deleted by the service when it is
 // cancelled. A timer must be destroyed before the service it was scheduled
-// on (the process-wide service is never destroyed). A timer must not be destroyed while pending (the process stops
-// with "can't delete a pending timer"); a timer may delete itself from its
-// own timeout() when it has not rescheduled itself.
+// on (the process-wide service is never destroyed). A timer must not be
+// destroyed while pending (the process stops with "can't delete a pending
+// timer"); a timer may delete itself from its own timeout() when it has not
+// rescheduled itself, and its owner may delete it once cancel(), called
+// from another thread, has returned (cancel() waits for a running
+// timeout()).
 //
 // Threads: any thread may schedule and cancel; the timer's fields are
 // written by the timer service under its lock; pending(), cancelled() and
@@ -24,6 +27,7 @@
 #ifndef NUBIX_THREAD_TIMER_H
 #define NUBIX_THREAD_TIMER_H
 
+#include <pthread.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -81,7 +85,10 @@ class Timer {
   void schedule_immediate();
 
   // Cancels through the service the timer was last scheduled on; true if
-  // the timer was pending (or firing, see TimerSystem::cancel).
+  // the timer was pending (or firing, see TimerSystem::cancel). Called from
+  // any thread but the timer's own timeout(), it returns only after a
+  // timeout() running at the time has returned, so the owner may delete
+  // the timer as soon as cancel() returns.
   bool cancel();
 
   bool pending() const { return __atomic_load_n(&pending_, __ATOMIC_ACQUIRE); }
@@ -130,8 +137,13 @@ class TimerSystem : public Singleton<TimerSystem, true>, public Logger {
   // cancelled and, with DELETE_ON_CANCEL, deleted at once. A timer whose
   // timeout() is running at the time is cancelled when timeout() returns
   // (a reschedule made by it is undone, and the delete happens then).
-  // Returns true in both cases, false for a timer that is neither pending
-  // nor firing (nothing is done to it).
+  // Called for a firing timer from another thread, cancel() waits until
+  // timeout() has returned and that cancel is done, so the caller may
+  // delete the timer (one without DELETE_ON_CANCEL) once cancel() returns;
+  // called from the timer's own timeout() it returns at once. Must not be
+  // called with a lock held that the timer's timeout() takes. Returns true
+  // in both cases, false for a timer that is neither pending nor firing
+  // (nothing is done to it).
   bool cancel(Timer* timer);
 
   // Number of pending timers.
@@ -158,15 +170,22 @@ class TimerSystem : public Singleton<TimerSystem, true>, public Logger {
   // when the time of day was stepped or has drifted.
   int64_t tod_offset_ns();
   void run_loop();
+  // After a timeout() returned (lock held): ends the firing of t and
+  // carries out a cancel that came meanwhile.
+  void finish_firing(Timer* t, std::unique_lock<std::mutex>* g);
   // ~Timer of a timer scheduled here; the service must not touch it again.
   void forget(Timer* timer);
 
   std::mutex mu_;
   std::condition_variable cv_;
+  // Signalled each time the service is done with a firing timer.
+  std::condition_variable fired_cv_;
   std::set<Timer*, Before> queue_;  // pending timers, due order
   u_int64_t next_order_;
   std::atomic<int64_t> tod_offset_ns_;
   Timer* firing_;                   // whose timeout() runs now, or null
+  u_int64_t firing_round_;          // counts the timers fired
+  pthread_t service_thread_;        // set when the service thread starts
   bool firing_cancelled_;
   bool stopping_;
   std::unique_ptr<ServiceThread> thread_;

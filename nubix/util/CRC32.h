@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nubix/util/BigEndian.h"
+
 namespace nubix {
 
 class CRC32 {
@@ -41,18 +43,10 @@ class CRC32 {
   }
 
   // Reads a stored sum: 4 bytes, most significant first.
-  static u_int32_t from_bytes(const u_char* buf) {
-    return (static_cast<u_int32_t>(buf[0]) << 24) | (static_cast<u_int32_t>(buf[1]) << 16) |
-           (static_cast<u_int32_t>(buf[2]) << 8) | static_cast<u_int32_t>(buf[3]);
-  }
+  static u_int32_t from_bytes(const u_char* buf) { return BigEndian::decode32(buf); }
 
   // Writes a sum as from_bytes() reads it.
-  static void to_bytes(u_int32_t crc, u_char* buf) {
-    buf[0] = static_cast<u_char>(crc >> 24);
-    buf[1] = static_cast<u_char>(crc >> 16);
-    buf[2] = static_cast<u_char>(crc >> 8);
-    buf[3] = static_cast<u_char>(crc);
-  }
+  static void to_bytes(u_int32_t crc, u_char* buf) { BigEndian::encode32(buf, crc); }
 
   // The code paths, on the pre- and post-inverted register. extend() uses the
   // best one; the others are public so that tests and benchmarks can compare

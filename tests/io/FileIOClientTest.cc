@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nubix/io/FileIOClient.h"
-#include "tests/io/LogWatch.h"
+#include "tests/support/LogWatch.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {

@@ -19,7 +19,7 @@
 #include "nubix/io/FdIOClient.h"
 #include "nubix/io/IO.h"
 #include "nubix/io/Notifier.h"
-#include "tests/io/LogWatch.h"
+#include "tests/support/LogWatch.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {

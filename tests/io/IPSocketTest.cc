@@ -17,7 +17,7 @@
 #include "nubix/io/IPClient.h"
 #include "nubix/io/IPSocket.h"
 #include "nubix/io/NetUtils.h"
-#include "tests/io/LogWatch.h"
+#include "tests/support/LogWatch.h"
 
 namespace nubix {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "nubix/io/RateLimitedSocket.h"
 #include "nubix/io/TokenBucket.h"
-#include "tests/io/LogWatch.h"
+#include "tests/support/LogWatch.h"
 
 namespace nubix {
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nubix/util/CRC32.h"
+#include "tests/support/LogWatch.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
@@ -146,11 +147,7 @@ void expect_same(const Record& a, const Record& b) {
 }
 
 //----------------------------------------------------------------------------
-std::string log_contents() {
-  std::string s;
-  test::read_file(test::test_log_path(), &s);
-  return s;
-}
+std::string log_contents() { return test::LogWatch::all(); }
 
 // The lines logged under path, in order, each as "<level>: <text>".
 std::vector<std::string> log_lines(const std::string& path) {

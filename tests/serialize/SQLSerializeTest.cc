@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "nubix/serialize/SQLiteImplementation.h"
-#include "tests/io/LogWatch.h"
+#include "tests/support/LogWatch.h"
 #include "tests/support/Fields.h"
 #include "tests/support/TestSupport.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "tests/io/LogWatch.h"
+#include "tests/support/LogWatch.h"
 #include "tests/support/SerializeFixtures.h"
 
 namespace nubix {

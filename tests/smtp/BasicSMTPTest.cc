@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "nubix/smtp/BasicSMTP.h"
-#include "tests/io/LogWatch.h"
+#include "tests/support/LogWatch.h"
 
 namespace nubix {
 namespace {

@@ -9,7 +9,7 @@
 #include "nubix/smtp/BasicSMTP.h"
 #include "nubix/smtp/SMTPClient.h"
 #include "nubix/smtp/SMTPServer.h"
-#include "tests/io/LogWatch.h"
+#include "tests/support/LogWatch.h"
 #include "tests/smtp/PeerProcess.h"
 #include "tests/smtp/SMTPTestSupport.h"
 #include "tests/support/TestSupport.h"

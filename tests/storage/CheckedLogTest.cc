@@ -14,6 +14,7 @@
 #include "nubix/io/FdIOClient.h"
 #include "nubix/storage/CheckedLog.h"
 #include "nubix/util/CRC32.h"
+#include "tests/support/FaultyIOClient.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
@@ -251,6 +252,81 @@ TEST(CheckedLogTest, WriterAppendsAfterExistingRecords) {
   w.write_record("two", 3);
   close(fd);
   EXPECT_EQ((std::vector<std::string>{"one", "two"}), read_all(p).data);
+}
+
+// write_record tells a failed write from success: the fault hits the first
+// record's write, or a disk that fills before or inside the second record.
+TEST(CheckedLogTest, WriteRecordReportsAFailedWrite) {
+  struct Case {
+    const char* what;
+    int fail_nth;        // the nth write call fails (0: none)
+    long room;           // the disk fills after this many bytes (-1: never)
+    int expect_second;   // write_record's result for the second record
+    int expect_errno;
+    std::vector<int> expect_codes;  // what a reader then finds
+  };
+  const std::string one = "first record", two(300, 'x');
+  const long first_size = static_cast<long>(F::HEADER_SIZE + one.size());
+  const Case cases[] = {
+      {"no fault", 0, -1, 0, 0, {CheckedLogReader::NO_ERR, CheckedLogReader::NO_ERR}},
+      {"second write fails", 2, -1, -1, EIO, {CheckedLogReader::NO_ERR}},
+      {"disk full before the record", 0, first_size, -1, ENOSPC, {CheckedLogReader::NO_ERR}},
+      {"disk full inside the header", 0, first_size + 4, -1, ENOSPC,
+       {CheckedLogReader::NO_ERR, CheckedLogReader::BAD_CRC}},
+      {"disk full inside the data", 0, first_size + 100, -1, ENOSPC,
+       {CheckedLogReader::NO_ERR, CheckedLogReader::BAD_CRC}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string p = dir.file("log");
+    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    test::FaultyIOClient client(fd);
+    if (c.fail_nth != 0) client.fail_write(c.fail_nth);
+    if (c.room >= 0) client.fill_disk_after(static_cast<size_t>(c.room));
+    CheckedLogWriter w(&client);
+    EXPECT_EQ(0, w.write_record(one.data(), static_cast<u_int32_t>(one.size())));
+    errno = 0;
+    EXPECT_EQ(c.expect_second, w.write_record(two.data(), static_cast<u_int32_t>(two.size())));
+    if (c.expect_second != 0) {
+      EXPECT_EQ(c.expect_errno, errno);
+    }
+    close(fd);
+    EXPECT_EQ(c.expect_codes, read_all(p).codes);
+  }
+}
+
+TEST(CheckedLogTest, WriteRecordOnARealFullDevice) {
+  int fd = open("/dev/full", O_WRONLY);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  FdIOClient c(fd);
+  CheckedLogWriter w(&c);
+  errno = 0;
+  EXPECT_EQ(-1, w.write_record("data", 4));
+  EXPECT_EQ(ENOSPC, errno);
+  close(fd);
+}
+
+// The reader takes the end of the log from its client, not from the
+// descriptor: a client that reports a shorter size ends the log there.
+TEST(CheckedLogTest, ReaderTakesTheEndOfTheLogFromItsClient) {
+  TempDir dir;
+  std::string p = dir.file("log");
+  append_records(p, {"one", "two"});
+  int fd = open(p.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  test::FaultyIOClient client(fd);
+  client.report_size(static_cast<off_t>(F::HEADER_SIZE + 3));
+  CheckedLogReader r(&client);
+  ExpandableBuffer buf;
+  EXPECT_EQ(CheckedLogReader::NO_ERR, r.read_record(&buf));
+  EXPECT_EQ(CheckedLogReader::END, r.read_record(&buf));
+  client.report_size(-1);
+  EXPECT_EQ(CheckedLogReader::NO_ERR, r.read_record(&buf));
+  EXPECT_EQ("two", std::string(buf.raw_buf(), buf.len()));
+  EXPECT_EQ(CheckedLogReader::END, r.read_record(&buf));
+  close(fd);
 }
 
 }  // namespace

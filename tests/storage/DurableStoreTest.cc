@@ -15,7 +15,7 @@
 #include "nubix/storage/DurableStore.h"
 #include "nubix/storage/DurableStoreImpl.h"
 #include "nubix/storage/MemoryStore.h"
-#include "tests/io/LogWatch.h"
+#include "tests/support/LogWatch.h"
 #include "tests/storage/DurableTestObjects.h"
 #include "tests/support/TestSupport.h"
 

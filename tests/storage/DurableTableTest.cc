@@ -24,7 +24,7 @@
 #include "nubix/storage/KeyValueTable.h"
 #include "nubix/storage/TypeCollection.h"
 #include "nubix/util/HexString.h"
-#include "tests/io/LogWatch.h"
+#include "tests/support/LogWatch.h"
 #include "tests/storage/DurableTestObjects.h"
 #include "tests/support/TestSupport.h"
 

@@ -78,6 +78,99 @@ struct Version : public SerializableObject {
   }
 }
 
+// Runs body in a child process that reports "ready" on a pipe and then
+// waits for the test to say what to do: 'k' to be killed, 'c' to commit.
+struct TxChild {
+  pid_t pid = -1;
+  int to_child = -1, from_child = -1;
+
+  // The child starts a transaction on path writing text into it.
+  bool start(const std::string& path, const std::string& text) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return false;
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      close(down[1]);
+      close(up[0]);
+      FileBackedObject obj(path, 0);
+      FileBackedObject::TxHandle tx = obj.start_tx(FileBackedObject::INIT_BLANK);
+      if (!tx) _exit(2);
+      tx->object()->append_bytes(reinterpret_cast<const u_char*>(text.data()), text.size());
+      char c = 'r';
+      if (write(up[1], &c, 1) != 1) _exit(3);
+      if (read(down[0], &c, 1) != 1) _exit(4);
+      tx->commit();
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    to_child = down[1];
+    from_child = up[0];
+    char c;
+    return read(from_child, &c, 1) == 1 && c == 'r';
+  }
+  int finish(bool kill_it) {
+    if (kill_it) {
+      kill(pid, SIGKILL);
+    } else {
+      char c = 'c';
+      if (write(to_child, &c, 1) != 1) return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(to_child);
+    close(from_child);
+    return status;
+  }
+};
+
+std::string file_text(const std::string& path) {
+  std::string s;
+  test::read_file(path, &s);
+  return s;
+}
+
+// A transaction of another, live process is left alone; one whose process
+// was killed is stale, and the next transaction discards it.
+class FileBackedObjectTxProcessTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(test::write_file(path_, "old")); }
+  TempDir dir_;
+  const std::string path_ = dir_.file("obj");
+  TxChild child_;
+};
+
+TEST_F(FileBackedObjectTxProcessTest, LiveTransactionOfAnotherProcessIsLeftAlone) {
+  const std::string& path = path_;
+  TxChild& child = child_;
+  ASSERT_TRUE(child.start(path, "child's"));
+  FileBackedObject obj(path, 0);
+  errno = 0;
+  EXPECT_FALSE(obj.start_tx(FileBackedObject::INIT_BLANK));
+  EXPECT_EQ(EBUSY, errno);
+  EXPECT_EQ("child's", file_text(path + ".tx"));
+  int status = child.finish(false);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ("child's", file_text(path));
+}
+
+TEST_F(FileBackedObjectTxProcessTest, TransactionOfAKilledProcessIsStale) {
+  const std::string& path = path_;
+  TxChild& child = child_;
+  ASSERT_TRUE(child.start(path, "half-written"));
+  int status = child.finish(true);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ("half-written", file_text(path + ".tx"));
+  FileBackedObject obj(path, 0);
+  FileBackedObject::TxHandle tx = obj.start_tx(0);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ("old", file_text(path + ".tx"));  // a fresh copy, not the stale file
+  tx->object()->append_bytes(reinterpret_cast<const u_char*>("+new"), 4);
+  tx->commit();
+  EXPECT_EQ("old+new", file_text(path));
+}
+
 int kills_wanted() {
   const char* env = getenv("NUBIX_CRASH_KILLS");
   int n = env != nullptr ? atoi(env) : 0;

@@ -2,14 +2,21 @@
 // object operations and their refusals, listing, and key checking.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "nubix/storage/FileBackedObjectStore.h"
+#include "tests/support/LogWatch.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
@@ -18,11 +25,7 @@ namespace {
 using test::TempDir;
 
 size_t count_in_log(const std::string& needle) {
-  std::string log;
-  test::read_file(test::test_log_path(), &log);
-  size_t n = 0;
-  for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
-  return n;
+  return static_cast<size_t>(test::LogWatch::count_all(needle));
 }
 
 std::vector<std::string> sorted_names(FileBackedObjectStore* s) {
@@ -120,7 +123,10 @@ TEST(FileBackedObjectStoreTest, InvalidKeysAreRefused) {
                               "../outside", "/etc/passwd", "sub/",      std::string("a\0b", 3),
                               std::string("\0", 1),
                               std::string(FileBackedObjectStore::MAX_KEY_LEN + 1, 'k'),
-                              std::string(300, 'k')};
+                              std::string(300, 'k'),
+                              // The objects' internal sibling files: a
+                              // transaction on "a" would destroy "a.tx".
+                              "a.tx",       "a.replace",  ".tx",        "x.y.replace"};
   for (const std::string& k : keys) {
     SCOPED_TRACE("key '" + k + "'");
     EXPECT_FALSE(FileBackedObjectStore::valid_key(k));
@@ -139,6 +145,8 @@ TEST(FileBackedObjectStoreTest, InvalidKeysAreRefused) {
   // Dots inside a name are ordinary characters.
   EXPECT_EQ(0, s.new_object("..a"));
   EXPECT_EQ(0, s.new_object("a.b"));
+  EXPECT_EQ(0, s.new_object("a.txt"));
+  EXPECT_EQ(0, s.new_object("a.tx.b"));
   // The longest key works for every operation, its siblings included.
   const std::string longest(FileBackedObjectStore::MAX_KEY_LEN, 'k');
   ASSERT_EQ(0, s.new_object(longest));
@@ -160,6 +168,56 @@ TEST(FileBackedObjectStoreTest, HandleOnAMissingOrDeletedKeyIsFatal) {
   EXPECT_FALSE(s.object_exists("k"));
   u_char b[1];
   EXPECT_DEATH(h->read_bytes(0, b, 1), "ASSERTION FAILED \\(fd_ != -1\\)");
+}
+
+off_t file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A process killed in the middle of copy_object leaves no partial "dst"
+// that looks like an object, and copying again succeeds. The source is a
+// FIFO, so the child's copy stops exactly where the test wants it: after
+// the bytes written so far, waiting for more.
+TEST(FileBackedObjectStoreTest, CopyKilledPartWayLeavesNoDestAndARetrySucceeds) {
+  TempDir dir;
+  const std::string root = dir.file("root");
+  FileBackedObjectStore s(root);
+  ASSERT_EQ(0, mkfifo((root + "/src").c_str(), 0600));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FileBackedObjectStore child(root);
+    _exit(child.copy_object("src", "dst") == 0 ? 0 : 1);
+  }
+  int wfd = open((root + "/src").c_str(), O_WRONLY);  // waits for the child
+  ASSERT_GE(wfd, 0);
+  const std::string part(3000, 'p');
+  ASSERT_EQ(static_cast<ssize_t>(part.size()), write(wfd, part.data(), part.size()));
+  // Wait until the copy holds those bytes (wherever the child keeps it).
+  bool copied = false;
+  for (int i = 0; i < 5000 && !copied; ++i) {
+    for (const char* name : {"/dst", "/dst.replace"}) {
+      if (file_size(root + name) == static_cast<off_t>(part.size())) copied = true;
+    }
+    if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(copied);
+  ASSERT_EQ(0, kill(pid, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  close(wfd);
+
+  EXPECT_FALSE(s.object_exists("dst")) << "a partial copy took the name of the object";
+  ASSERT_EQ(0, unlink((root + "/src").c_str()));
+  ASSERT_TRUE(test::write_file(root + "/src", "the whole source"));
+  ASSERT_EQ(0, s.copy_object("src", "dst"));
+  std::string got;
+  ASSERT_TRUE(test::read_file(root + "/dst", &got));
+  EXPECT_EQ("the whole source", got);
+  // The partial copy is gone with the retry.
+  EXPECT_EQ((std::vector<std::string>{"dst", "src"}), sorted_names(&s));
 }
 
 TEST(FileBackedObjectStoreTest, UnreadableRootListsNothing) {

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "nubix/storage/FileBackedObjectStore.h"
 #include "nubix/serialize/StreamSerialize.h"
 #include "nubix/storage/FileBackedObjectStream.h"
+#include "tests/support/LogWatch.h"
 #include "tests/support/TestSupport.h"
 
 // Counts lseek calls made anywhere in the process (the library's included)
@@ -241,6 +244,29 @@ TEST_F(FileBackedObjectTest, StreamsWriteConsecutiveBytesAndZeroLengthIsANoOp) {
   EXPECT_EQ(-1, in.read(buf, 1));  // one byte beyond the end
 }
 
+// A write that the file system cuts short (here: the file size limit, as a
+// full disk would) is fatal for the object's own file, not a silent loss.
+void limit_file_size(rlim_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = bytes;
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST_F(FileBackedObjectTest, ShortWriteOfTheObjectsFileIsFatal) {
+  // The limit also bounds the file that collects the child's failure
+  // text, so it leaves room for that.
+  const std::string old(4096, 'o');
+  FileBackedObject o(make("obj", old), 0);
+  EXPECT_DEATH(
+      {
+        limit_file_size(old.size() + 4);
+        o.write_bytes(old.size(), U("12345678"), 8);
+      },
+      "ASSERTION FAILED \\(static_cast<size_t>\\(cc\\) == length\\)");
+  EXPECT_EQ(old, contents(o.filename()).substr(0, old.size()));
+}
+
 TEST_F(FileBackedObjectTest, UnlinkedObjectMayNotBeOpened) {
   FileBackedObject o(make("f", "x"), 0);
   o.set_flags(FileBackedObject::UNLINKED);
@@ -333,13 +359,7 @@ TEST_F(FileBackedObjectTest, FailedReplaceKeepsTheOldFile) {
 
 // Every line the object and its transactions log, with its path and level.
 TEST_F(FileBackedObjectTest, LogLinesNameThePathsLevelsAndObjects) {
-  auto occurrences = [](const std::string& needle) {
-    std::string log;
-    test::read_file(test::test_log_path(), &log);
-    size_t n = 0;
-    for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
-    return n;
-  };
+  auto occurrences = [](const std::string& needle) { return test::LogWatch::count_all(needle); };
   const std::string obj = make("obj", "old"), src = make("src", "new");
   const std::string missing = dir_.file("missing");
   const std::string tx_path = ("/store/file-backed/tx/" + obj).substr(0, 63);
@@ -450,6 +470,31 @@ TEST_F(FileBackedObjectTest, StaleTxFileIsDiscarded) {
     tx->abort();
   }
   EXPECT_EQ("blank", contents(o.filename()));
+}
+
+// Two handles on one path: while the first transaction lives, the second
+// start_tx fails and leaves it alone; once it is over, a new one starts.
+TEST_F(FileBackedObjectTest, SecondTransactionOnAPathFailsWhileTheFirstLives) {
+  const std::string path = make("obj", "old");
+  FileBackedObject first(path, 0), second(path, 0);
+  FileBackedObject::TxHandle tx1 = first.start_tx(FileBackedObject::INIT_BLANK);
+  ASSERT_TRUE(tx1);
+  tx1->object()->append_bytes(U("first"), 5);
+  for (int flags : {0, static_cast<int>(FileBackedObject::INIT_BLANK)}) {
+    errno = 0;
+    FileBackedObject::TxHandle tx2 = second.start_tx(flags);
+    EXPECT_FALSE(tx2) << "flags " << flags;
+    EXPECT_EQ(EBUSY, errno);
+  }
+  EXPECT_EQ("first", contents(path + ".tx"));
+  tx1->commit();
+  EXPECT_EQ("first", contents(path));
+  FileBackedObject::TxHandle tx3 = second.start_tx(0);
+  ASSERT_TRUE(tx3);
+  EXPECT_EQ("first", contents(path + ".tx"));
+  tx3->abort();
+  // Aborting releases the file as well.
+  EXPECT_TRUE(first.start_tx(0));
 }
 
 TEST_F(FileBackedObjectTest, CommitUnderAnOpenScopeKeepsTheOldFileUntilItEnds) {

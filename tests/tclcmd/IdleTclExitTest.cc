@@ -9,7 +9,7 @@
 
 #include "nubix/tclcmd/IdleTclExit.h"
 #include "nubix/thread/Timer.h"
-#include "tests/io/LogWatch.h"
+#include "tests/support/LogWatch.h"
 #include "tests/tclcmd/TclTestSupport.h"
 
 namespace nubix {

@@ -8,7 +8,7 @@
 
 #include "nubix/debug/Log.h"
 #include "nubix/tclcmd/TclCommand.h"
-#include "tests/io/LogWatch.h"
+#include "tests/support/LogWatch.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tclcmd/TclTestSupport.h"
 

@@ -12,25 +12,14 @@
 #include "nubix/thread/SpinLock.h"
 #include "nubix/thread/TLS.h"
 #include "nubix/thread/Thread.h"
+#include "tests/support/LogWatch.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
 namespace {
 
 // What the test log gained since the fixture was built.
-class LogTail {
- public:
-  LogTail() : start_(current().size()) {}
-  std::string added() const { return current().substr(start_); }
-
- private:
-  static std::string current() {
-    std::string s;
-    test::read_file(test::test_log_path(), &s);
-    return s;
-  }
-  size_t start_;
-};
+typedef test::LogWatch LogTail;
 
 std::string entry(Lock* l, int count, const char* name) {
   char buf[128];
@@ -98,7 +87,7 @@ TEST_F(LockDebuggerTest, EmptyFormatIsEmpty) {
 TEST_F(LockDebuggerTest, CheckExactSetOfLocks) {
   LogTail tail;
   EXPECT_TRUE(d_.check());
-  EXPECT_EQ("", tail.added());
+  EXPECT_EQ("", tail.since());
 
   a_.lock("A::hold");
   b_.lock("B::hold");
@@ -113,19 +102,19 @@ TEST_F(LockDebuggerTest, CheckExactSetOfLocks) {
   EXPECT_FALSE(d_.check(&a_));
   std::string expect = "Holding 2 locks but expected 1. Lock vector: " + entry(&a_, 1, "A::hold") +
                        " " + entry(&b_, 1, "B::hold");
-  EXPECT_NE(std::string::npos, t1.added().find(expect)) << t1.added();
+  EXPECT_NE(std::string::npos, t1.since().find(expect)) << t1.since();
 
   LogTail t2;
   EXPECT_FALSE(d_.check());
-  EXPECT_NE(std::string::npos, t2.added().find("Holding 2 locks but expected 0. Lock vector: "))
-      << t2.added();
+  EXPECT_NE(std::string::npos, t2.since().find("Holding 2 locks but expected 0. Lock vector: "))
+      << t2.since();
 
   // A free lock among the expected ones names its class.
   LogTail t3;
   EXPECT_FALSE(d_.check(&a_, &b_, &c_));
   EXPECT_NE(std::string::npos,
-            t3.added().find("Lock class=CLASS_C should be held, but instead is held by"))
-      << t3.added();
+            t3.since().find("Lock class=CLASS_C should be held, but instead is held by"))
+      << t3.since();
 
   // The record is unchanged by failed checks.
   EXPECT_EQ(2u, d_.locks_held().size());
@@ -140,8 +129,8 @@ TEST_F(LockDebuggerTest, SameLockTwiceCountsOnce) {
   d_.add_lock(&a_);
   LogTail tail;
   EXPECT_FALSE(d_.check(&a_, &a_));
-  EXPECT_NE(std::string::npos, tail.added().find("Holding 1 locks but expected 2."))
-      << tail.added();
+  EXPECT_NE(std::string::npos, tail.since().find("Holding 1 locks but expected 2."))
+      << tail.since();
   EXPECT_TRUE(d_.check(&a_));
   a_.unlock();
   a_.unlock();
@@ -160,9 +149,9 @@ TEST_F(LockDebuggerTest, LockHeldByAnotherThreadFailsWithItsHolder) {
   LogTail tail;
   EXPECT_FALSE(d_.check(&a_));
   EXPECT_NE(std::string::npos,
-            tail.added().find("Lock class=CLASS_A should be held, but instead is held by "
+            tail.since().find("Lock class=CLASS_A should be held, but instead is held by "
                               "Other::run in a different thread."))
-      << tail.added();
+      << tail.since();
   stage = 2;
   other.join();
   d_.remove_lock(&a_);

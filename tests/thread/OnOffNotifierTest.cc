@@ -13,6 +13,7 @@
 #include "nubix/thread/Mutex.h"
 #include "nubix/thread/OnOffNotifier.h"
 #include "nubix/thread/SpinLock.h"
+#include "tests/support/LogWatch.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
@@ -29,11 +30,7 @@ bool readable(int fd) {
   return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN);
 }
 
-std::string log_text() {
-  std::string s;
-  test::read_file(test::test_log_path(), &s);
-  return s;
-}
+std::string log_text() { return test::LogWatch::all(); }
 
 TEST(OnOffNotifierTest, LevelFollowsSignalAndClear) {
   OnOffNotifier n("/test/onoff");

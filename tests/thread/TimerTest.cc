@@ -248,14 +248,79 @@ TEST_F(TimerTest, CancelDuringTimeoutUndoesItsRescheduleAndDeletes) {
   BlockingTimer* t = new BlockingTimer(&entered, &release, 0, Timer::DELETE_ON_CANCEL, &deleted);
   ts_.schedule_immediate(t);
   entered.wait();
-  EXPECT_TRUE(ts_.cancel(t));  // deferred until timeout() returns
-  EXPECT_EQ(0, deleted.load());
-  release.open();
-  for (int i = 0; i < 1000 && deleted.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // cancel() waits for timeout(): let it return a little later.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(0, deleted.load());  // still firing, not deleted yet
+    release.open();
+  });
+  EXPECT_TRUE(ts_.cancel(t));
+  // The deferred cancel is complete when cancel() returns.
   EXPECT_EQ(1, deleted.load());
   EXPECT_EQ(0u, ts_.num_pending());
+  releaser.join();
+}
+
+// The owner cancels a timer from another thread while its timeout() runs
+// and deletes it as soon as cancel() returns: timeout() must be over by
+// then (under AddressSanitizer, a timeout() still running would write to
+// freed memory).
+class SlowTimer : public Timer {
+ public:
+  SlowTimer(Gate* entered, Gate* release) : Timer(NO_DELETE), entered_(entered), release_(release) {}
+  void timeout(const timeval&) override {
+    entered_->open();
+    release_->wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    finished_.store(true);
+  }
+  Gate* const entered_;
+  Gate* const release_;
+  std::atomic<bool> finished_{false};
+};
+
+TEST_F(TimerTest, CancelFromAnotherThreadWaitsForTheRunningTimeout) {
+  for (int round = 0; round < 3; ++round) {
+    Gate entered, release;
+    SlowTimer* t = new SlowTimer(&entered, &release);
+    ts_.schedule_immediate(t);
+    entered.wait();
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      release.open();
+    });
+    EXPECT_TRUE(t->cancel());
+    EXPECT_TRUE(t->finished_.load()) << "cancel() returned while timeout() ran";
+    EXPECT_FALSE(t->pending());
+    delete t;
+    releaser.join();
+  }
+}
+
+// From its own timeout() a timer's cancel() cannot wait for itself: it
+// returns at once and the cancel takes effect when timeout() returns.
+class SelfCancellingTimer : public Timer {
+ public:
+  explicit SelfCancellingTimer(Gate* done) : Timer(NO_DELETE), done_(done) {}
+  void timeout(const timeval&) override {
+    result_ = cancel();
+    done_->open();
+  }
+  Gate* const done_;
+  bool result_ = false;
+};
+
+TEST_F(TimerTest, CancelFromItsOwnTimeoutReturnsAtOnce) {
+  Gate done;
+  SelfCancellingTimer t(&done);
+  ts_.schedule_immediate(&t);
+  done.wait();
+  for (int i = 0; i < 1000 && !t.cancelled(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(t.result_);
+  EXPECT_TRUE(t.cancelled());
+  EXPECT_FALSE(t.pending());
 }
 
 class PeriodicTimer : public Timer {

@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "nubix/util/RefCountedObject.h"
+#include "tests/support/LogWatch.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
 namespace {
 
-std::string log_text() {
-  std::string s;
-  test::read_file(test::test_log_path(), &s);
-  return s;
-}
+std::string log_text() { return test::LogWatch::all(); }
 
 std::string addr(const void* p) {
   char buf[32];

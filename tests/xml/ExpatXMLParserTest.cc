@@ -15,7 +15,7 @@
 
 #include "nubix/serialize/XMLSerialize.h"
 #include "nubix/util/StringBuffer.h"
-#include "tests/io/LogWatch.h"
+#include "tests/support/LogWatch.h"
 #include "tests/support/Fields.h"
 #include "tests/support/TestSupport.h"
 
