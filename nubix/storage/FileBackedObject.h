@@ -12,7 +12,8 @@
 // Ownership: the object owns its descriptor; a Tx owns the object on its
 // ".tx" file and does not own the backing object, which must outlive it.
 // Threads: every operation takes the object's re-entrant lock, so any thread
-// may call any operation. Two objects on the same path do not coordinate.
+// may call any operation. Two objects on the same path do not coordinate,
+// except that only one transaction at a time runs on a path (see Tx).
 //
 // Failing system calls on the object's own file are fatal (assertions);
 // replace_with_file() logs and returns false instead, and unserialize()

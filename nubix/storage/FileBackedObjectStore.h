@@ -19,7 +19,7 @@
 //
 // The store takes no lock. Callers must not create, delete or copy one key
 // from several threads or processes at once; handles on one key do not
-// coordinate.
+// coordinate, except that only one transaction at a time runs on a key.
 #ifndef NUBIX_STORAGE_FILEBACKEDOBJECTSTORE_H
 #define NUBIX_STORAGE_FILEBACKEDOBJECTSTORE_H
 

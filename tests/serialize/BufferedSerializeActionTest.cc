@@ -34,15 +34,9 @@ class Slicer : public BufferedSerializeAction {
 };
 
 size_t count_warnings() {
-  const std::string log = test::LogWatch::all();
-  size_t n = 0;
   // The warning goes under the action's own path, at the warning level.
-  const std::string line =
-      "] /zeb/serialize/BufferedSerializeAction warn: serialization buffer not large enough\n";
-  for (size_t pos = 0; (pos = log.find(line, pos)) != std::string::npos; ++pos) {
-    ++n;
-  }
-  return n;
+  return static_cast<size_t>(test::LogWatch::count_all(
+      "] /zeb/serialize/BufferedSerializeAction warn: serialization buffer not large enough\n"));
 }
 
 TEST(BufferedSerializeActionTest, FixedArrayFillsExactlyThenFailsOnceWithOneWarning) {

@@ -1,5 +1,9 @@
-// Stream serialization over in-memory streams that record every call.
+// Stream serialization over in-memory streams that record every call, and
+// over a file client that fails its writes.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +14,8 @@
 #include "nubix/serialize/MarshalSerialize.h"
 #include "nubix/serialize/StreamSerialize.h"
 #include "nubix/util/ExpandableBuffer.h"
+#include "tests/support/FaultyIOClient.h"
+#include "tests/support/TestSupport.h"
 
 namespace nubix {
 namespace {
@@ -298,6 +304,42 @@ TEST(StreamSerializeTest, FailedWriteStopsLaterFields) {
   out.fail_at = 1;
   EXPECT_NE(0, StreamSerialize(&out, Serialize::CONTEXT_LOCAL).action(&w));
   EXPECT_EQ((std::vector<std::string>{"begin", "write4", "end"}), out.calls);
+}
+
+// Over a real file whose disk fills up, or whose write fails: the action
+// reports the failure and writes no field after it.
+TEST(StreamSerializeTest, FailedWritesOfAFileClientFailTheAction) {
+  struct Case {
+    const char* what;
+    int fail_nth;   // the nth write fails (0: none)
+    long room;      // bytes that fit (-1: no limit)
+    int expect;     // action() == 0?
+    size_t stored;  // bytes in the file afterwards
+  };
+  const Case cases[] = {
+      {"no fault", 0, -1, 0, 8},
+      {"first write fails", 1, -1, -1, 0},
+      {"disk full inside the second field", 0, 6, -1, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string path = dir.file("out");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    test::FaultyIOClient client(fd);
+    if (c.fail_nth != 0) client.fail_write(c.fail_nth);
+    if (c.room >= 0) client.fill_disk_after(static_cast<size_t>(c.room));
+    test::IOClientOutStream out(&client);
+    TwoU32 w;
+    int r = StreamSerialize(&out, Serialize::CONTEXT_LOCAL).action(&w);
+    EXPECT_EQ(c.expect == 0, r == 0) << r;
+    close(fd);
+    std::string got;
+    ASSERT_TRUE(test::read_file(path, &got));
+    EXPECT_EQ(c.stored, got.size());
+    EXPECT_EQ(std::string("\0\0\0\x0b\0\0\0\x16", 8).substr(0, c.stored), got);
+  }
 }
 
 // A damaged length must not be trusted: the read fails when the stream runs

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -240,6 +242,29 @@ TEST_F(FileBackedObjectTest, StreamsWriteConsecutiveBytesAndZeroLengthIsANoOp) {
   EXPECT_EQ(0, in.read(buf, 0));
   EXPECT_EQ(112u, in.offset());
   EXPECT_EQ(-1, in.read(buf, 1));  // one byte beyond the end
+}
+
+// A write that the file system cuts short (here: the file size limit, as a
+// full disk would) is fatal for the object's own file, not a silent loss.
+void limit_file_size(rlim_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = bytes;
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST_F(FileBackedObjectTest, ShortWriteOfTheObjectsFileIsFatal) {
+  // The limit also bounds the file that collects the child's failure
+  // text, so it leaves room for that.
+  const std::string old(4096, 'o');
+  FileBackedObject o(make("obj", old), 0);
+  EXPECT_DEATH(
+      {
+        limit_file_size(old.size() + 4);
+        o.write_bytes(old.size(), U("12345678"), 8);
+      },
+      "ASSERTION FAILED \\(static_cast<size_t>\\(cc\\) == length\\)");
+  EXPECT_EQ(old, contents(o.filename()).substr(0, old.size()));
 }
 
 TEST_F(FileBackedObjectTest, UnlinkedObjectMayNotBeOpened) {
