@@ -29,7 +29,9 @@ typedef BinaryForm::LenName LenName;
 // Shared log helpers (the field lines of Marshal and Unmarshal differ only
 // in the arrow).
 
-#define FIELD_LOG_ENABLED() (log_ != nullptr && ::nubix::log_enabled(LOG_DEBUG, log_))
+// Out of the fast way: a log path is rarely set.
+#define FIELD_LOG_ENABLED() \
+  (__builtin_expect(log_ != nullptr, 0) && ::nubix::log_enabled(LOG_DEBUG, log_))
 
 namespace {
 
@@ -55,9 +57,6 @@ void log_string(const Logger* l, const char* path, const char* arrow, const char
 }  // namespace
 
 //----------------------------------------------------------------------------
-Marshal::Marshal(context_t context, u_char* buf, size_t length, int options)
-    : BufferedSerializeAction(MARSHAL, context, buf, length, options) {}
-
 Marshal::Marshal(context_t context, ExpandableBuffer* buf, int options)
     : BufferedSerializeAction(MARSHAL, context, buf, options) {}
 
@@ -77,44 +76,85 @@ void Marshal::process(const char* name, SerializableObject* obj) {
   obj->serialize(this);
 }
 
+// The fixed-width forms: with room in the array and no field log, the bytes
+// are stored inline; put() is the whole way (a growable buffer, the end of
+// the array, an error, the field line).
+
 void Marshal::process(const char* name, u_int64_t* i) {
-  u_char* p = next_slice(MarshalFormat::U64_SIZE);
-  if (p == nullptr) return;
-  BigEndian::encode64(p, *i);
-  if (FIELD_LOG_ENABLED()) {
-    Logger::logf(log_, LOG_DEBUG, "int64  %s=>(%llu)", name,
-                 static_cast<unsigned long long>(*i));
+  if (__builtin_expect(quick(MarshalFormat::U64_SIZE), 1)) {
+    BigEndian::encode64(next_slice_unchecked(MarshalFormat::U64_SIZE), *i);
+    return;
   }
+  put(name, *i);
 }
 
 void Marshal::process(const char* name, u_int32_t* i) {
-  u_char* p = next_slice(MarshalFormat::U32_SIZE);
-  if (p == nullptr) return;
-  BigEndian::encode32(p, *i);
-  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int32  %s=>(%d)", name, *i);
+  if (__builtin_expect(quick(MarshalFormat::U32_SIZE), 1)) {
+    BigEndian::encode32(next_slice_unchecked(MarshalFormat::U32_SIZE), *i);
+    return;
+  }
+  put(name, *i);
 }
 
 void Marshal::process(const char* name, u_int16_t* i) {
-  u_char* p = next_slice(MarshalFormat::U16_SIZE);
-  if (p == nullptr) return;
-  BigEndian::encode16(p, *i);
-  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int16  %s=>(%d)", name, *i);
+  if (__builtin_expect(quick(MarshalFormat::U16_SIZE), 1)) {
+    BigEndian::encode16(next_slice_unchecked(MarshalFormat::U16_SIZE), *i);
+    return;
+  }
+  put(name, *i);
 }
 
 void Marshal::process(const char* name, u_int8_t* i) {
-  u_char* p = next_slice(MarshalFormat::U8_SIZE);
-  if (p == nullptr) return;
-  *p = *i;
-  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int8   %s=>(%d)", name, *i);
+  if (__builtin_expect(quick(MarshalFormat::U8_SIZE), 1)) {
+    *next_slice_unchecked(MarshalFormat::U8_SIZE) = *i;
+    return;
+  }
+  put(name, *i);
 }
 
 void Marshal::process(const char* name, bool* b) {
+  if (__builtin_expect(quick(MarshalFormat::BOOL_SIZE), 1)) {
+    *next_slice_unchecked(MarshalFormat::BOOL_SIZE) = *b ? 1 : 0;
+    return;
+  }
+  put(name, *b);
+}
+
+void Marshal::put(const char* name, u_int64_t v) {
+  u_char* p = next_slice(MarshalFormat::U64_SIZE);
+  if (p == nullptr) return;
+  BigEndian::encode64(p, v);
+  if (FIELD_LOG_ENABLED()) {
+    Logger::logf(log_, LOG_DEBUG, "int64  %s=>(%llu)", name, static_cast<unsigned long long>(v));
+  }
+}
+
+void Marshal::put(const char* name, u_int32_t v) {
+  u_char* p = next_slice(MarshalFormat::U32_SIZE);
+  if (p == nullptr) return;
+  BigEndian::encode32(p, v);
+  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int32  %s=>(%d)", name, v);
+}
+
+void Marshal::put(const char* name, u_int16_t v) {
+  u_char* p = next_slice(MarshalFormat::U16_SIZE);
+  if (p == nullptr) return;
+  BigEndian::encode16(p, v);
+  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int16  %s=>(%d)", name, v);
+}
+
+void Marshal::put(const char* name, u_int8_t v) {
+  u_char* p = next_slice(MarshalFormat::U8_SIZE);
+  if (p == nullptr) return;
+  *p = v;
+  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int8   %s=>(%d)", name, v);
+}
+
+void Marshal::put(const char* name, bool v) {
   u_char* p = next_slice(MarshalFormat::BOOL_SIZE);
   if (p == nullptr) return;
-  *p = *b ? 1 : 0;
-  if (FIELD_LOG_ENABLED()) {
-    Logger::logf(log_, LOG_DEBUG, "bool   %s=>(%c)", name, *b ? 'T' : 'F');
-  }
+  *p = v ? 1 : 0;
+  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "bool   %s=>(%c)", name, v ? 'T' : 'F');
 }
 
 void Marshal::process(const char* name, u_char* bp, u_int32_t len) {
@@ -124,7 +164,42 @@ void Marshal::process(const char* name, u_char* bp, u_int32_t len) {
   if (FIELD_LOG_ENABLED()) log_bytes(this, log_, "=>", name, bp, len);
 }
 
+// The signed forms write the same bits as the unsigned ones, without the
+// base class's second dispatch.
+void Marshal::process(const char* name, int64_t* i) {
+  Marshal::process(name, reinterpret_cast<u_int64_t*>(i));
+}
+void Marshal::process(const char* name, int32_t* i) {
+  Marshal::process(name, reinterpret_cast<u_int32_t*>(i));
+}
+void Marshal::process(const char* name, int16_t* i) {
+  Marshal::process(name, reinterpret_cast<u_int16_t*>(i));
+}
+void Marshal::process(const char* name, int8_t* i) {
+  Marshal::process(name, reinterpret_cast<u_int8_t*>(i));
+}
+
+// The counted forms: with room for the length and the bytes and no field
+// log, both are stored inline in one slice; otherwise the whole way visits
+// the length and then the bytes, so that a short array keeps the length as
+// the last field written.
+
+void Marshal::put_counted_quick(const void* bp, size_t len) {
+  u_char* p = next_slice_unchecked(MarshalFormat::LENGTH_SIZE + len);
+  BigEndian::encode32(p, static_cast<u_int32_t>(len));
+  if (len != 0) memcpy(p + MarshalFormat::LENGTH_SIZE, bp, len);
+}
+
 void Marshal::process(const char* name, BufferCarrier<unsigned char>* carrier) {
+  const size_t len = carrier->len();
+  if (__builtin_expect(len <= 0xffffffffu && quick(MarshalFormat::LENGTH_SIZE + len), 1)) {
+    put_counted_quick(carrier->buf(), len);
+    return;
+  }
+  put_carrier(name, carrier);
+}
+
+void Marshal::put_carrier(const char* name, BufferCarrier<unsigned char>* carrier) {
   ASSERT(carrier->len() <= 0xffffffffu);
   u_int32_t len = static_cast<u_int32_t>(carrier->len());
   LenName lenname(name, log_ != nullptr);
@@ -141,6 +216,15 @@ void Marshal::process(const char* name, BufferCarrier<unsigned char>* carrier,
 }
 
 void Marshal::process(const char* name, std::string* s) {
+  const size_t len = s->size();
+  if (__builtin_expect(len <= 0xffffffffu && quick(MarshalFormat::LENGTH_SIZE + len), 1)) {
+    put_counted_quick(s->data(), len);
+    return;
+  }
+  put_string(name, s);
+}
+
+void Marshal::put_string(const char* name, std::string* s) {
   ASSERT(s->size() <= 0xffffffffu);
   u_int32_t len = static_cast<u_int32_t>(s->size());
   process(name, &len);
@@ -282,9 +366,6 @@ void Unmarshal::process(const char* name, std::string* s) {
 }
 
 //----------------------------------------------------------------------------
-MarshalSize::MarshalSize(context_t context, int options)
-    : SerializeAction(INFO, context, options), size_(0) {}
-
 MarshalSize::~MarshalSize() {}
 
 void MarshalSize::begin_action() {
