@@ -49,7 +49,14 @@ class FaultyIOClient : public FdIOClient {
     struct iovec iov = {const_cast<char*>(bp), len};
     return writev(&iov, 1);
   }
+  // Vectors of at most MAX_IOV entries (EINVAL otherwise).
+  static const int MAX_IOV = 16;
+
   int writev(const struct iovec* iov, int iovcnt) override {
+    if (iovcnt > MAX_IOV) {
+      errno = EINVAL;
+      return -1;
+    }
     ++writes_;
     if (fail_at_ != 0 && writes_ == fail_at_) {
       errno = fail_errno_;
@@ -61,10 +68,10 @@ class FaultyIOClient : public FdIOClient {
       return -1;
     }
     // Pass on as much of the vector as still fits.
-    struct iovec cut[16];
+    struct iovec cut[MAX_IOV];
     int n = 0;
     size_t left = room_;
-    for (int i = 0; i < iovcnt && n < 16 && left > 0; ++i) {
+    for (int i = 0; i < iovcnt && left > 0; ++i) {
       cut[n] = iov[i];
       if (cut[n].iov_len > left) cut[n].iov_len = left;
       left -= cut[n].iov_len;
@@ -81,10 +88,14 @@ class FaultyIOClient : public FdIOClient {
   // The "all" form over the faulty one-call form: continues after a short
   // write, returns the first failure.
   int writevall(const struct iovec* iov, int iovcnt) override {
-    struct iovec rest[16];
+    if (iovcnt > MAX_IOV) {
+      errno = EINVAL;
+      return -1;
+    }
+    struct iovec rest[MAX_IOV];
     int n = 0;
     size_t total = 0;
-    for (int i = 0; i < iovcnt && n < 16; ++i) {
+    for (int i = 0; i < iovcnt; ++i) {
       rest[n++] = iov[i];
       total += iov[i].iov_len;
     }
