@@ -80,82 +80,62 @@ void Marshal::process(const char* name, SerializableObject* obj) {
 // are stored inline; put() is the whole way (a growable buffer, the end of
 // the array, an error, the field line).
 
-void Marshal::process(const char* name, u_int64_t* i) {
-  if (__builtin_expect(quick(MarshalFormat::U64_SIZE), 1)) {
-    BigEndian::encode64(next_slice_unchecked(MarshalFormat::U64_SIZE), *i);
+namespace {
+
+static_assert(sizeof(u_int64_t) == MarshalFormat::U64_SIZE &&
+                  sizeof(u_int32_t) == MarshalFormat::U32_SIZE &&
+                  sizeof(u_int16_t) == MarshalFormat::U16_SIZE &&
+                  sizeof(u_int8_t) == MarshalFormat::U8_SIZE &&
+                  sizeof(bool) == MarshalFormat::BOOL_SIZE,
+              "each fixed-width form is as wide as its type");
+
+void store(u_char* p, u_int64_t v) { BigEndian::encode64(p, v); }
+void store(u_char* p, u_int32_t v) { BigEndian::encode32(p, v); }
+void store(u_char* p, u_int16_t v) { BigEndian::encode16(p, v); }
+void store(u_char* p, u_int8_t v) { *p = v; }
+void store(u_char* p, bool v) { *p = v ? 1 : 0; }
+
+void log_field(const Logger* l, const char* path, const char* name, u_int64_t v) {
+  l->logf(path, LOG_DEBUG, "int64  %s=>(%llu)", name, static_cast<unsigned long long>(v));
+}
+void log_field(const Logger* l, const char* path, const char* name, u_int32_t v) {
+  l->logf(path, LOG_DEBUG, "int32  %s=>(%d)", name, v);
+}
+void log_field(const Logger* l, const char* path, const char* name, u_int16_t v) {
+  l->logf(path, LOG_DEBUG, "int16  %s=>(%d)", name, v);
+}
+void log_field(const Logger* l, const char* path, const char* name, u_int8_t v) {
+  l->logf(path, LOG_DEBUG, "int8   %s=>(%d)", name, v);
+}
+void log_field(const Logger* l, const char* path, const char* name, bool v) {
+  l->logf(path, LOG_DEBUG, "bool   %s=>(%c)", name, v ? 'T' : 'F');
+}
+
+}  // namespace
+
+template <typename T>
+void Marshal::put_fixed(const char* name, T v) {
+  if (__builtin_expect(quick(sizeof(T)), 1)) {
+    store(next_slice_unchecked(sizeof(T)), v);
     return;
   }
-  put(name, *i);
+  put(name, v);
 }
 
-void Marshal::process(const char* name, u_int32_t* i) {
-  if (__builtin_expect(quick(MarshalFormat::U32_SIZE), 1)) {
-    BigEndian::encode32(next_slice_unchecked(MarshalFormat::U32_SIZE), *i);
-    return;
-  }
-  put(name, *i);
-}
-
-void Marshal::process(const char* name, u_int16_t* i) {
-  if (__builtin_expect(quick(MarshalFormat::U16_SIZE), 1)) {
-    BigEndian::encode16(next_slice_unchecked(MarshalFormat::U16_SIZE), *i);
-    return;
-  }
-  put(name, *i);
-}
-
-void Marshal::process(const char* name, u_int8_t* i) {
-  if (__builtin_expect(quick(MarshalFormat::U8_SIZE), 1)) {
-    *next_slice_unchecked(MarshalFormat::U8_SIZE) = *i;
-    return;
-  }
-  put(name, *i);
-}
-
-void Marshal::process(const char* name, bool* b) {
-  if (__builtin_expect(quick(MarshalFormat::BOOL_SIZE), 1)) {
-    *next_slice_unchecked(MarshalFormat::BOOL_SIZE) = *b ? 1 : 0;
-    return;
-  }
-  put(name, *b);
-}
-
-void Marshal::put(const char* name, u_int64_t v) {
-  u_char* p = next_slice(MarshalFormat::U64_SIZE);
+// Out of line, so that the inline way above needs no saved registers.
+template <typename T>
+__attribute__((noinline)) void Marshal::put(const char* name, T v) {
+  u_char* p = next_slice(sizeof(T));
   if (p == nullptr) return;
-  BigEndian::encode64(p, v);
-  if (FIELD_LOG_ENABLED()) {
-    Logger::logf(log_, LOG_DEBUG, "int64  %s=>(%llu)", name, static_cast<unsigned long long>(v));
-  }
+  store(p, v);
+  if (FIELD_LOG_ENABLED()) log_field(this, log_, name, v);
 }
 
-void Marshal::put(const char* name, u_int32_t v) {
-  u_char* p = next_slice(MarshalFormat::U32_SIZE);
-  if (p == nullptr) return;
-  BigEndian::encode32(p, v);
-  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int32  %s=>(%d)", name, v);
-}
-
-void Marshal::put(const char* name, u_int16_t v) {
-  u_char* p = next_slice(MarshalFormat::U16_SIZE);
-  if (p == nullptr) return;
-  BigEndian::encode16(p, v);
-  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int16  %s=>(%d)", name, v);
-}
-
-void Marshal::put(const char* name, u_int8_t v) {
-  u_char* p = next_slice(MarshalFormat::U8_SIZE);
-  if (p == nullptr) return;
-  *p = v;
-  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int8   %s=>(%d)", name, v);
-}
-
-void Marshal::put(const char* name, bool v) {
-  u_char* p = next_slice(MarshalFormat::BOOL_SIZE);
-  if (p == nullptr) return;
-  *p = v ? 1 : 0;
-  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "bool   %s=>(%c)", name, v ? 'T' : 'F');
-}
+void Marshal::process(const char* name, u_int64_t* i) { put_fixed(name, *i); }
+void Marshal::process(const char* name, u_int32_t* i) { put_fixed(name, *i); }
+void Marshal::process(const char* name, u_int16_t* i) { put_fixed(name, *i); }
+void Marshal::process(const char* name, u_int8_t* i) { put_fixed(name, *i); }
+void Marshal::process(const char* name, bool* b) { put_fixed(name, *b); }
 
 void Marshal::process(const char* name, u_char* bp, u_int32_t len) {
   u_char* p = next_slice(len);

@@ -90,12 +90,12 @@ class Marshal : public BufferedSerializeAction {
   // True when size bytes go on the inline way: room to spare in a fixed
   // array, no error, no field log.
   bool quick(size_t size) const { return log_ == nullptr && has_room(size); }
-  // The whole way of the fixed-width forms: slice, bytes, field line.
-  void put(const char* name, u_int64_t v);
-  void put(const char* name, u_int32_t v);
-  void put(const char* name, u_int16_t v);
-  void put(const char* name, u_int8_t v);
-  void put(const char* name, bool v);
+  // A fixed-width form (the unsigned integers and bool): its bytes stored
+  // inline when quick(), else put(), the whole way: slice, bytes, field line.
+  template <typename T>
+  void put_fixed(const char* name, T v);
+  template <typename T>
+  void put(const char* name, T v);
   // Stores a u_int32_t length and the len bytes at bp in one slice; requires
   // quick() of both.
   void put_counted_quick(const void* bp, size_t len);
