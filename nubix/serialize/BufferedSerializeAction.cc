@@ -27,11 +27,6 @@ u_char* BufferedSerializeAction::buf() const {
 
 u_char* BufferedSerializeAction::next_slice_rest(size_t size) {
   if (error_) return nullptr;
-  if (expandable_buf_ != nullptr) {
-    u_char* p = reinterpret_cast<u_char*>(expandable_buf_->tail_buf(size));
-    expandable_buf_->incr_len(size);
-    return p;
-  }
   if (size > length_ - offset_) {
     buffer_full();
     return nullptr;

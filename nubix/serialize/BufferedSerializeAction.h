@@ -57,10 +57,15 @@ class BufferedSerializeAction : public SerializeAction, public Logger {
   // LOG_WARN. In growable mode the storage may move on the next call, so a
   // slice must not be used once the next one was asked for.
   u_char* next_slice(size_t size) {
-    // A fixed array with more than size bytes left: inline. A growable
-    // buffer (length_ 0), the slice that ends the array and every failure
+    // A fixed array with more than size bytes left first; then a growable
+    // buffer (length_ 0). The slice that ends the array and every failure
     // take the out-of-line way.
     if (__builtin_expect(has_room(size), 1)) return next_slice_unchecked(size);
+    if (expandable_buf_ != nullptr && !error_) {
+      u_char* p = reinterpret_cast<u_char*>(expandable_buf_->tail_buf(size));
+      expandable_buf_->incr_len(size);
+      return p;
+    }
     return next_slice_rest(size);
   }
 
@@ -101,6 +106,7 @@ class BufferedSerializeAction : public SerializeAction, public Logger {
     return proto;
   }
 
+  // next_slice() of a fixed array at its end, or after an error.
   u_char* next_slice_rest(size_t size);
   void buffer_full();
 };

@@ -164,10 +164,27 @@ void Marshal::process(const char* name, int8_t* i) {
 // the length and then the bytes, so that a short array keeps the length as
 // the last field written.
 
-void Marshal::put_counted_quick(const void* bp, size_t len) {
-  u_char* p = next_slice_unchecked(MarshalFormat::LENGTH_SIZE + len);
+namespace {
+
+// A u_int32_t length and the len bytes at bp, at p.
+void store_counted(u_char* p, const void* bp, size_t len) {
   BigEndian::encode32(p, static_cast<u_int32_t>(len));
   if (len != 0) memcpy(p + MarshalFormat::LENGTH_SIZE, bp, len);
+}
+
+}  // namespace
+
+void Marshal::put_counted_quick(const void* bp, size_t len) {
+  store_counted(next_slice_unchecked(MarshalFormat::LENGTH_SIZE + len), bp, len);
+}
+
+bool Marshal::put_counted_growable(const void* bp, size_t len) {
+  // A growable buffer never runs short, so that the two fields can share a
+  // slice there too, unless each is to be logged.
+  if (expandable_buf_ == nullptr || log_ != nullptr) return false;
+  u_char* p = next_slice(MarshalFormat::LENGTH_SIZE + len);
+  if (p != nullptr) store_counted(p, bp, len);
+  return true;
 }
 
 void Marshal::process(const char* name, BufferCarrier<unsigned char>* carrier) {
@@ -182,6 +199,7 @@ void Marshal::process(const char* name, BufferCarrier<unsigned char>* carrier) {
 void Marshal::put_carrier(const char* name, BufferCarrier<unsigned char>* carrier) {
   ASSERT(carrier->len() <= 0xffffffffu);
   u_int32_t len = static_cast<u_int32_t>(carrier->len());
+  if (put_counted_growable(carrier->buf(), len)) return;
   LenName lenname(name, log_ != nullptr);
   process(lenname.get(), &len);
   process(name, carrier->buf(), len);
@@ -207,6 +225,7 @@ void Marshal::process(const char* name, std::string* s) {
 void Marshal::put_string(const char* name, std::string* s) {
   ASSERT(s->size() <= 0xffffffffu);
   u_int32_t len = static_cast<u_int32_t>(s->size());
+  if (put_counted_growable(s->data(), len)) return;
   process(name, &len);
   u_char* p = next_slice(len);
   if (p == nullptr) return;

@@ -99,6 +99,9 @@ class Marshal : public BufferedSerializeAction {
   // Stores a u_int32_t length and the len bytes at bp in one slice; requires
   // quick() of both.
   void put_counted_quick(const void* bp, size_t len);
+  // The same in one slice of a growable buffer when no field log is wanted;
+  // false (nothing written) otherwise.
+  bool put_counted_growable(const void* bp, size_t len);
   // The whole way of the counted forms: the length as a field, then the
   // bytes.
   void put_carrier(const char* name, BufferCarrier<unsigned char>* carrier);
