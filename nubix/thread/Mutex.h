@@ -19,6 +19,7 @@
 
 #include <pthread.h>
 
+#include "nubix/debug/Log.h"
 #include "nubix/thread/Lock.h"
 
 namespace nubix {
