@@ -1,5 +1,6 @@
-// Binary form of a ten-field record: MarshalSize + Marshal into a fixed
-// array, and Unmarshal, against XDR (xdrmem) and a hand-written encoder /
+// Binary form of a ten-field record: Marshal into a fixed array in one pass
+// and in two (MarshalSize, then Marshal into exactly that many bytes), and
+// Unmarshal, against XDR (xdrmem) and a hand-written encoder /
 // decoder of the same bytes. Also Serialize2Hash::get_hash32 (marshal plus
 // hash) against XXH32 of the same bytes. Ratios print at the end.
 #include <benchmark/benchmark.h>
@@ -39,7 +40,7 @@ void BM_Marshal(benchmark::State& state) {
 }
 BENCHMARK(BM_Marshal);
 
-// The two halves of BM_Marshal, to show where the time goes.
+// The sizing half of BM_Marshal.
 void BM_MarshalSizeOnly(benchmark::State& state) {
   Rec r;
   bench::fill_ten_field_record(&r);
@@ -51,7 +52,9 @@ void BM_MarshalSizeOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_MarshalSizeOnly);
 
-void BM_MarshalOnly(benchmark::State& state) {
+// One pass: Marshal into an array known to be large enough, as XDR encodes
+// into its fixed buffer.
+void BM_MarshalOnePass(benchmark::State& state) {
   Rec r;
   bench::fill_ten_field_record(&r);
   u_char buf[512];
@@ -62,7 +65,7 @@ void BM_MarshalOnly(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_MarshalOnly);
+BENCHMARK(BM_MarshalOnePass);
 
 void BM_Unmarshal(benchmark::State& state) {
   Rec r;
@@ -269,13 +272,14 @@ void ratio(const bench::RatioCollector& rep, const char* what, const std::string
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // The last run of each benchmark.
-  bench::RatioCollector rep(bench::PICK_LAST);
+  // With --benchmark_repetitions the median is used, else the one run.
+  bench::RatioCollector rep(bench::PICK_MEDIAN);
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  ratio(rep, "encode Marshal vs XDR", "BM_Marshal", "BM_XdrEncode");
+  ratio(rep, "encode one pass Marshal vs XDR", "BM_MarshalOnePass", "BM_XdrEncode");
+  ratio(rep, "encode two passes MarshalSize+Marshal vs XDR", "BM_Marshal", "BM_XdrEncode");
   ratio(rep, "decode Unmarshal vs XDR", "BM_Unmarshal", "BM_XdrDecode");
-  ratio(rep, "encode Marshal vs hand-written", "BM_Marshal", "BM_HandEncode");
+  ratio(rep, "encode one pass Marshal vs hand-written", "BM_MarshalOnePass", "BM_HandEncode");
   ratio(rep, "decode Unmarshal vs hand-written", "BM_Unmarshal", "BM_HandDecode");
   for (const char* n : {"16", "256", "4096"}) {
     std::string what = std::string("Serialize2Hash vs XXH32 at ") + n + " B";

@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "bench/support/BenchRatio.h"
+#include "bench/support/TempPath.h"
 #include "nubix/debug/Log.h"
 #include "nubix/thread/Lock.h"
 #include "nubix/thread/Mutex.h"
@@ -54,14 +56,36 @@ void BM_Mutex(benchmark::State& state) {
   }
 }
 
-// As a file-backed object builds it (not quiet: a log-level check per
-// first hold and last release).
+// As a file-backed object builds it (not quiet: one log-level check per
+// hold, with no rule enabling LOG_DEBUG).
 void BM_MutexLogging(benchmark::State& state) {
   Mutex l("/st/filebacked/lock", Mutex::TYPE_RECURSIVE, false, "GENERIC");
   for (auto _ : state) {
     l.lock("bench");
     l.unlock();
   }
+}
+
+// The same while a rule enables LOG_DEBUG under another path only: the
+// log's cheap bound no longer settles the test, and the path is looked up.
+void BM_MutexLoggingDebugElsewhere(benchmark::State& state) {
+  const std::string rules = nubix::bench::bench_tmp_path("lockbench-rules");
+  FILE* f = fopen(rules.c_str(), "w");
+  if (f == nullptr) {
+    state.SkipWithError("cannot write the rules file");
+    return;
+  }
+  fputs("/nubix/io debug\n", f);
+  fclose(f);
+  nubix::Log::instance()->parse_debug_file(rules.c_str());
+  unlink(rules.c_str());
+  Mutex l("/st/filebacked/lock", Mutex::TYPE_RECURSIVE, false, "GENERIC");
+  for (auto _ : state) {
+    l.lock("bench");
+    l.unlock();
+  }
+  // Back to no rules: the default threshold everywhere.
+  nubix::Log::instance()->parse_debug_file("");
 }
 
 void BM_StdMutex(benchmark::State& state) {
@@ -102,6 +126,7 @@ void register_uncontended(const char* suffix) {
               {"BM_SpinLockScope", BM_SpinLockScope},
               {"BM_Mutex", BM_Mutex},
               {"BM_MutexLogging", BM_MutexLogging},
+              {"BM_MutexLoggingDebugElsewhere", BM_MutexLoggingDebugElsewhere},
               {"BM_StdMutex", BM_StdMutex},
               {"BM_StdRecursiveMutex", BM_StdRecursiveMutex}};
   for (auto& b : list) {
@@ -191,7 +216,7 @@ int main(int argc, char** argv) {
   // two-thread runs wall time.
   auto ratio = [&rep](const std::string& ours, const std::string& peer,
                       nubix::bench::time_base_t base) {
-    rep.ratio_vs_peer(ours, peer, base, 2, 28, 28);
+    rep.ratio_vs_peer(ours, peer, base, 2, 38, 28);
   };
   const nubix::bench::time_base_t cpu = nubix::bench::CPU_TIME;
   for (const char* sfx : {"_1thread", "_mt"}) {
@@ -201,6 +226,7 @@ int main(int argc, char** argv) {
     ratio("BM_Mutex" + x, "BM_StdMutex" + x, cpu);
     ratio("BM_Mutex" + x, "BM_StdRecursiveMutex" + x, cpu);
     ratio("BM_MutexLogging" + x, "BM_StdRecursiveMutex" + x, cpu);
+    ratio("BM_MutexLoggingDebugElsewhere" + x, "BM_StdRecursiveMutex" + x, cpu);
   }
   ratio("BM_SpinLockContended", "BM_StdMutexContended", nubix::bench::REAL_TIME);
   ratio("BM_MutexContended", "BM_StdMutexContended", nubix::bench::REAL_TIME);

@@ -2,30 +2,6 @@
 
 namespace nubix {
 
-namespace {
-
-const char* const CLASSNAME = "BufferedSerializeAction";
-const char* const LOGPATH = "/zeb/serialize/BufferedSerializeAction";
-
-// Every action has the same class name and path. Formatting the path costs
-// as much as marshalling a small object, so each action copies it from this
-// one, formatted once.
-const Logger& logger_prototype() {
-  static const Logger proto(CLASSNAME, "%s", LOGPATH);
-  return proto;
-}
-
-}  // namespace
-
-BufferedSerializeAction::BufferedSerializeAction(action_t action, context_t context, u_char* buf,
-                                                 size_t length, int options)
-    : SerializeAction(action, context, options),
-      Logger(logger_prototype()),
-      expandable_buf_(nullptr),
-      buf_(buf),
-      length_(length),
-      offset_(0) {}
-
 BufferedSerializeAction::BufferedSerializeAction(action_t action, context_t context,
                                                  ExpandableBuffer* buf, int options)
     : SerializeAction(action, context, options),
@@ -47,6 +23,17 @@ u_char* BufferedSerializeAction::buf() const {
                : reinterpret_cast<u_char*>(expandable_buf_->raw_buf());
   }
   return buf_;
+}
+
+u_char* BufferedSerializeAction::next_slice_rest(size_t size) {
+  if (error_) return nullptr;
+  if (size > length_ - offset_) {
+    buffer_full();
+    return nullptr;
+  }
+  u_char* p = buf_ + offset_;
+  offset_ += size;
+  return p;
 }
 
 void BufferedSerializeAction::buffer_full() {

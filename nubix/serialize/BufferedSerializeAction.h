@@ -24,7 +24,13 @@ class BufferedSerializeAction : public SerializeAction, public Logger {
  public:
   // Fixed mode over length bytes at buf.
   BufferedSerializeAction(action_t action, context_t context, u_char* buf, size_t length,
-                          int options);
+                          int options)
+      : SerializeAction(action, context, options),
+        Logger(logger_prototype()),
+        expandable_buf_(nullptr),
+        buf_(buf),
+        length_(length),
+        offset_(0) {}
   // Growable mode; empties buf (keeping its storage).
   BufferedSerializeAction(action_t action, context_t context, ExpandableBuffer* buf,
                           int options);
@@ -51,16 +57,24 @@ class BufferedSerializeAction : public SerializeAction, public Logger {
   // LOG_WARN. In growable mode the storage may move on the next call, so a
   // slice must not be used once the next one was asked for.
   u_char* next_slice(size_t size) {
-    if (error_) return nullptr;
-    if (expandable_buf_ != nullptr) {
+    // A fixed array with more than size bytes left first; then a growable
+    // buffer (length_ 0). The slice that ends the array and every failure
+    // take the out-of-line way.
+    if (__builtin_expect(has_room(size), 1)) return next_slice_unchecked(size);
+    if (expandable_buf_ != nullptr && !error_) {
       u_char* p = reinterpret_cast<u_char*>(expandable_buf_->tail_buf(size));
       expandable_buf_->incr_len(size);
       return p;
     }
-    if (size > length_ - offset_) {
-      buffer_full();
-      return nullptr;
-    }
+    return next_slice_rest(size);
+  }
+
+  // True when next_slice(size) would be answered inline: no error, fixed
+  // mode, and more than size bytes left.
+  bool has_room(size_t size) const { return !error_ && size < length_ - offset_; }
+
+  // next_slice() without the test, for a size that has_room() allowed.
+  u_char* next_slice_unchecked(size_t size) {
     u_char* p = buf_ + offset_;
     offset_ += size;
     return p;
@@ -83,6 +97,17 @@ class BufferedSerializeAction : public SerializeAction, public Logger {
   size_t offset_;
 
  private:
+  // Every action has the same class name and path. Formatting the path
+  // costs as much as marshalling a small object, so each action copies it
+  // from this one, formatted once.
+  static const Logger& logger_prototype() {
+    static const Logger proto("BufferedSerializeAction", "%s",
+                              "/zeb/serialize/BufferedSerializeAction");
+    return proto;
+  }
+
+  // next_slice() of a fixed array at its end, or after an error.
+  u_char* next_slice_rest(size_t size);
   void buffer_full();
 };
 

@@ -29,7 +29,9 @@ typedef BinaryForm::LenName LenName;
 // Shared log helpers (the field lines of Marshal and Unmarshal differ only
 // in the arrow).
 
-#define FIELD_LOG_ENABLED() (log_ != nullptr && ::nubix::log_enabled(LOG_DEBUG, log_))
+// Out of the fast way: a log path is rarely set.
+#define FIELD_LOG_ENABLED() \
+  (__builtin_expect(log_ != nullptr, 0) && ::nubix::log_enabled(LOG_DEBUG, log_))
 
 namespace {
 
@@ -55,9 +57,6 @@ void log_string(const Logger* l, const char* path, const char* arrow, const char
 }  // namespace
 
 //----------------------------------------------------------------------------
-Marshal::Marshal(context_t context, u_char* buf, size_t length, int options)
-    : BufferedSerializeAction(MARSHAL, context, buf, length, options) {}
-
 Marshal::Marshal(context_t context, ExpandableBuffer* buf, int options)
     : BufferedSerializeAction(MARSHAL, context, buf, options) {}
 
@@ -77,45 +76,66 @@ void Marshal::process(const char* name, SerializableObject* obj) {
   obj->serialize(this);
 }
 
-void Marshal::process(const char* name, u_int64_t* i) {
-  u_char* p = next_slice(MarshalFormat::U64_SIZE);
-  if (p == nullptr) return;
-  BigEndian::encode64(p, *i);
-  if (FIELD_LOG_ENABLED()) {
-    Logger::logf(log_, LOG_DEBUG, "int64  %s=>(%llu)", name,
-                 static_cast<unsigned long long>(*i));
+// The fixed-width forms: with room in the array and no field log, the bytes
+// are stored inline; put() is the whole way (a growable buffer, the end of
+// the array, an error, the field line).
+
+namespace {
+
+static_assert(sizeof(u_int64_t) == MarshalFormat::U64_SIZE &&
+                  sizeof(u_int32_t) == MarshalFormat::U32_SIZE &&
+                  sizeof(u_int16_t) == MarshalFormat::U16_SIZE &&
+                  sizeof(u_int8_t) == MarshalFormat::U8_SIZE &&
+                  sizeof(bool) == MarshalFormat::BOOL_SIZE,
+              "each fixed-width form is as wide as its type");
+
+void store(u_char* p, u_int64_t v) { BigEndian::encode64(p, v); }
+void store(u_char* p, u_int32_t v) { BigEndian::encode32(p, v); }
+void store(u_char* p, u_int16_t v) { BigEndian::encode16(p, v); }
+void store(u_char* p, u_int8_t v) { *p = v; }
+void store(u_char* p, bool v) { *p = v ? 1 : 0; }
+
+void log_field(const Logger* l, const char* path, const char* name, u_int64_t v) {
+  l->logf(path, LOG_DEBUG, "int64  %s=>(%llu)", name, static_cast<unsigned long long>(v));
+}
+void log_field(const Logger* l, const char* path, const char* name, u_int32_t v) {
+  l->logf(path, LOG_DEBUG, "int32  %s=>(%d)", name, v);
+}
+void log_field(const Logger* l, const char* path, const char* name, u_int16_t v) {
+  l->logf(path, LOG_DEBUG, "int16  %s=>(%d)", name, v);
+}
+void log_field(const Logger* l, const char* path, const char* name, u_int8_t v) {
+  l->logf(path, LOG_DEBUG, "int8   %s=>(%d)", name, v);
+}
+void log_field(const Logger* l, const char* path, const char* name, bool v) {
+  l->logf(path, LOG_DEBUG, "bool   %s=>(%c)", name, v ? 'T' : 'F');
+}
+
+}  // namespace
+
+template <typename T>
+void Marshal::put_fixed(const char* name, T v) {
+  if (__builtin_expect(quick(sizeof(T)), 1)) {
+    store(next_slice_unchecked(sizeof(T)), v);
+    return;
   }
+  put(name, v);
 }
 
-void Marshal::process(const char* name, u_int32_t* i) {
-  u_char* p = next_slice(MarshalFormat::U32_SIZE);
+// Out of line, so that the inline way above needs no saved registers.
+template <typename T>
+__attribute__((noinline)) void Marshal::put(const char* name, T v) {
+  u_char* p = next_slice(sizeof(T));
   if (p == nullptr) return;
-  BigEndian::encode32(p, *i);
-  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int32  %s=>(%d)", name, *i);
+  store(p, v);
+  if (FIELD_LOG_ENABLED()) log_field(this, log_, name, v);
 }
 
-void Marshal::process(const char* name, u_int16_t* i) {
-  u_char* p = next_slice(MarshalFormat::U16_SIZE);
-  if (p == nullptr) return;
-  BigEndian::encode16(p, *i);
-  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int16  %s=>(%d)", name, *i);
-}
-
-void Marshal::process(const char* name, u_int8_t* i) {
-  u_char* p = next_slice(MarshalFormat::U8_SIZE);
-  if (p == nullptr) return;
-  *p = *i;
-  if (FIELD_LOG_ENABLED()) Logger::logf(log_, LOG_DEBUG, "int8   %s=>(%d)", name, *i);
-}
-
-void Marshal::process(const char* name, bool* b) {
-  u_char* p = next_slice(MarshalFormat::BOOL_SIZE);
-  if (p == nullptr) return;
-  *p = *b ? 1 : 0;
-  if (FIELD_LOG_ENABLED()) {
-    Logger::logf(log_, LOG_DEBUG, "bool   %s=>(%c)", name, *b ? 'T' : 'F');
-  }
-}
+void Marshal::process(const char* name, u_int64_t* i) { put_fixed(name, *i); }
+void Marshal::process(const char* name, u_int32_t* i) { put_fixed(name, *i); }
+void Marshal::process(const char* name, u_int16_t* i) { put_fixed(name, *i); }
+void Marshal::process(const char* name, u_int8_t* i) { put_fixed(name, *i); }
+void Marshal::process(const char* name, bool* b) { put_fixed(name, *b); }
 
 void Marshal::process(const char* name, u_char* bp, u_int32_t len) {
   u_char* p = next_slice(len);
@@ -124,9 +144,62 @@ void Marshal::process(const char* name, u_char* bp, u_int32_t len) {
   if (FIELD_LOG_ENABLED()) log_bytes(this, log_, "=>", name, bp, len);
 }
 
+// The signed forms write the same bits as the unsigned ones, without the
+// base class's second dispatch.
+void Marshal::process(const char* name, int64_t* i) {
+  Marshal::process(name, reinterpret_cast<u_int64_t*>(i));
+}
+void Marshal::process(const char* name, int32_t* i) {
+  Marshal::process(name, reinterpret_cast<u_int32_t*>(i));
+}
+void Marshal::process(const char* name, int16_t* i) {
+  Marshal::process(name, reinterpret_cast<u_int16_t*>(i));
+}
+void Marshal::process(const char* name, int8_t* i) {
+  Marshal::process(name, reinterpret_cast<u_int8_t*>(i));
+}
+
+// The counted forms: with room for the length and the bytes and no field
+// log, both are stored inline in one slice; otherwise the whole way visits
+// the length and then the bytes, so that a short array keeps the length as
+// the last field written.
+
+namespace {
+
+// A u_int32_t length and the len bytes at bp, at p.
+void store_counted(u_char* p, const void* bp, size_t len) {
+  BigEndian::encode32(p, static_cast<u_int32_t>(len));
+  if (len != 0) memcpy(p + MarshalFormat::LENGTH_SIZE, bp, len);
+}
+
+}  // namespace
+
+void Marshal::put_counted_quick(const void* bp, size_t len) {
+  store_counted(next_slice_unchecked(MarshalFormat::LENGTH_SIZE + len), bp, len);
+}
+
+bool Marshal::put_counted_growable(const void* bp, size_t len) {
+  // A growable buffer never runs short, so that the two fields can share a
+  // slice there too, unless each is to be logged.
+  if (expandable_buf_ == nullptr || log_ != nullptr) return false;
+  u_char* p = next_slice(MarshalFormat::LENGTH_SIZE + len);
+  if (p != nullptr) store_counted(p, bp, len);
+  return true;
+}
+
 void Marshal::process(const char* name, BufferCarrier<unsigned char>* carrier) {
+  const size_t len = carrier->len();
+  if (__builtin_expect(len <= 0xffffffffu && quick(MarshalFormat::LENGTH_SIZE + len), 1)) {
+    put_counted_quick(carrier->buf(), len);
+    return;
+  }
+  put_carrier(name, carrier);
+}
+
+void Marshal::put_carrier(const char* name, BufferCarrier<unsigned char>* carrier) {
   ASSERT(carrier->len() <= 0xffffffffu);
   u_int32_t len = static_cast<u_int32_t>(carrier->len());
+  if (put_counted_growable(carrier->buf(), len)) return;
   LenName lenname(name, log_ != nullptr);
   process(lenname.get(), &len);
   process(name, carrier->buf(), len);
@@ -141,8 +214,18 @@ void Marshal::process(const char* name, BufferCarrier<unsigned char>* carrier,
 }
 
 void Marshal::process(const char* name, std::string* s) {
+  const size_t len = s->size();
+  if (__builtin_expect(len <= 0xffffffffu && quick(MarshalFormat::LENGTH_SIZE + len), 1)) {
+    put_counted_quick(s->data(), len);
+    return;
+  }
+  put_string(name, s);
+}
+
+void Marshal::put_string(const char* name, std::string* s) {
   ASSERT(s->size() <= 0xffffffffu);
   u_int32_t len = static_cast<u_int32_t>(s->size());
+  if (put_counted_growable(s->data(), len)) return;
   process(name, &len);
   u_char* p = next_slice(len);
   if (p == nullptr) return;
@@ -282,9 +365,6 @@ void Unmarshal::process(const char* name, std::string* s) {
 }
 
 //----------------------------------------------------------------------------
-MarshalSize::MarshalSize(context_t context, int options)
-    : SerializeAction(INFO, context, options), size_(0) {}
-
 MarshalSize::~MarshalSize() {}
 
 void MarshalSize::begin_action() {

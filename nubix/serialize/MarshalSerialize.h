@@ -52,7 +52,8 @@ class Marshal : public BufferedSerializeAction {
  public:
   // Writes into length bytes at buf; too short an array fails the action and
   // leaves a prefix of the form written.
-  Marshal(context_t context, u_char* buf, size_t length, int options = 0);
+  Marshal(context_t context, u_char* buf, size_t length, int options = 0)
+      : BufferedSerializeAction(MARSHAL, context, buf, length, options) {}
   // Writes into buf, emptied first; never short.
   Marshal(context_t context, ExpandableBuffer* buf, int options = 0);
   ~Marshal() override;
@@ -77,7 +78,34 @@ class Marshal : public BufferedSerializeAction {
   void process(const char* name, BufferCarrier<unsigned char>* carrier,
                u_char terminator) override;
   void process(const char* name, std::string* s) override;
+  // The signed forms write as the unsigned ones, without the base class's
+  // second dispatch.
+  void process(const char* name, int64_t* i) override;
+  void process(const char* name, int32_t* i) override;
+  void process(const char* name, int16_t* i) override;
+  void process(const char* name, int8_t* i) override;
   using BufferedSerializeAction::process;
+
+ private:
+  // True when size bytes go on the inline way: room to spare in a fixed
+  // array, no error, no field log.
+  bool quick(size_t size) const { return log_ == nullptr && has_room(size); }
+  // A fixed-width form (the unsigned integers and bool): its bytes stored
+  // inline when quick(), else put(), the whole way: slice, bytes, field line.
+  template <typename T>
+  void put_fixed(const char* name, T v);
+  template <typename T>
+  void put(const char* name, T v);
+  // Stores a u_int32_t length and the len bytes at bp in one slice; requires
+  // quick() of both.
+  void put_counted_quick(const void* bp, size_t len);
+  // The same in one slice of a growable buffer when no field log is wanted;
+  // false (nothing written) otherwise.
+  bool put_counted_growable(const void* bp, size_t len);
+  // The whole way of the counted forms: the length as a field, then the
+  // bytes.
+  void put_carrier(const char* name, BufferCarrier<unsigned char>* carrier);
+  void put_string(const char* name, std::string* s);
 };
 
 class Unmarshal : public BufferedSerializeAction {
@@ -105,7 +133,8 @@ class Unmarshal : public BufferedSerializeAction {
 
 class MarshalSize : public SerializeAction {
  public:
-  MarshalSize(context_t context, int options = 0);
+  MarshalSize(context_t context, int options = 0)
+      : SerializeAction(INFO, context, options), size_(0) {}
   ~MarshalSize() override;
 
   using SerializeAction::action;

@@ -2,13 +2,6 @@
 
 namespace nubix {
 
-int SerializeAction::action(SerializableObject* obj) {
-  begin_action();
-  obj->serialize(this);
-  end_action();
-  return error() ? -1 : 0;
-}
-
 void SerializeAction::process(const char* name, SerializableObject* obj) {
   (void)name;
   obj->serialize(this);

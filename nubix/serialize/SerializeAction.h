@@ -22,7 +22,14 @@ class SerializeAction : public Serialize {
       : action_(action), context_(context), options_(options), log_(nullptr), error_(false) {}
 
   // begin_action(), obj->serialize(this), end_action(); 0 when no error.
-  virtual int action(SerializableObject* obj);
+  // Inline, so that a caller that knows the action's class calls its
+  // begin_action() and end_action() directly.
+  virtual int action(SerializableObject* obj) {
+    begin_action();
+    obj->serialize(this);
+    end_action();
+    return error() ? -1 : 0;
+  }
   virtual void begin_action() {}
   virtual void end_action() {}
 

@@ -8,7 +8,7 @@
 namespace nubix {
 
 Mutex::Mutex(const char* logbase, lock_type_t type, bool quiet, const char* lock_class)
-    : Lock(lock_class), type_(type), quiet_(quiet) {
+    : Lock(lock_class), type_(type), quiet_(quiet), hold_logged_(false) {
   ASSERTF(type == TYPE_FAST || type == TYPE_ERRORCHECK || type == TYPE_RECURSIVE,
           "bad mutex type %d", static_cast<int>(type));
   if (logbase != nullptr && logbase[0] != '\0') set_logpath(logbase);
@@ -40,13 +40,9 @@ int Mutex::try_lock(const char* lock_user) {
   return 0;
 }
 
-void Mutex::log_hold(const char* lock_user) {
-  if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "locked by %s", lock_user);
-}
+void Mutex::log_hold(const char* lock_user) { logf(LOG_DEBUG, "locked by %s", lock_user); }
 
-void Mutex::log_release() {
-  if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "unlocked (last holder %s)", lock_holder_name());
-}
+void Mutex::log_release() { logf(LOG_DEBUG, "unlocked (last holder %s)", lock_holder_name()); }
 
 void Mutex::unlock_by_non_holder() {
   ASSERTF(is_locked_by_me(), "Mutex %s class=%s unlocked by a thread that does not hold it",

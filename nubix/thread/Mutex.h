@@ -5,9 +5,11 @@
 // TYPE_RECURSIVE (2) takes the lock again and counts the hold in
 // lock_count_ (the lock is free once every hold is given back); TYPE_FAST
 // and TYPE_ERRORCHECK treat it as a caller error and stop the process
-// instead of deadlocking. With quiet false, every first acquisition and
-// final release is logged at LOG_DEBUG under the log path given at
-// construction (when that level is enabled for it; the log must be set up).
+// instead of deadlocking. With quiet false, every first acquisition is
+// logged at LOG_DEBUG under the log path given at construction when that
+// level is enabled for the path or the class name "Lock", and so is the
+// final release of a hold whose acquisition was logged (the log must be set
+// up).
 //
 // Any thread may call lock() / try_lock(); only the holder may call
 // unlock() (assertion otherwise). Holds are reported to the calling
@@ -17,6 +19,7 @@
 
 #include <pthread.h>
 
+#include "nubix/debug/Log.h"
 #include "nubix/thread/Lock.h"
 
 namespace nubix {
@@ -51,7 +54,7 @@ class Mutex final : public Lock {
     if (__builtin_expect(!is_locked_by_me(), 0)) unlock_by_non_holder();
     debug_note_release();
     if (note_release()) {
-      if (!quiet_) log_release();
+      if (hold_logged_) log_release();
       int err = pthread_mutex_unlock(&mutex_);
       if (__builtin_expect(err != 0, 0)) failed("pthread_mutex_unlock", err);
     }
@@ -64,9 +67,17 @@ class Mutex final : public Lock {
   void took(const char* lock_user) {
     note_first_hold(lock_user);
     debug_note_hold();
-    if (!quiet_) log_hold(lock_user);
+    // The log's inline level test, for the path and then the class name (a
+    // rule may name either), on one instance: a few loads when no rule
+    // enables LOG_DEBUG. One test per hold: its release is logged when its
+    // acquisition was.
+    if (quiet_) return;
+    Log* log = Log::instance();
+    hold_logged_ = log->enabled(LOG_DEBUG, logpath_) || log->enabled(LOG_DEBUG, classname_);
+    if (hold_logged_) log_hold(lock_user);
   }
   int relock(const char* lock_user);
+  // The lines themselves, once the level test passed.
   void log_hold(const char* lock_user);
   void log_release();
   void unlock_by_non_holder();                       // stops the process
@@ -75,6 +86,7 @@ class Mutex final : public Lock {
   pthread_mutex_t mutex_;
   const lock_type_t type_;
   const bool quiet_;
+  bool hold_logged_;  // the current hold's acquisition was logged; holder only
 };
 
 }  // namespace nubix

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -210,6 +211,13 @@ TEST(MarshalTest, ByteLayoutOfEachForm) {
     Fields obj(c.f);
     EXPECT_EQ(c.want, marshal(&obj)) << c.what;
     EXPECT_EQ(c.want.size(), msize(&obj)) << c.what;
+    // A fixed array with room to spare gets the same bytes and no more.
+    Bytes fixed(c.want.size() + 8, 0xee);
+    Marshal m(Serialize::CONTEXT_LOCAL, fixed.data(), fixed.size(), 0);
+    EXPECT_EQ(0, m.action(&obj)) << c.what;
+    Bytes want = c.want;
+    want.resize(fixed.size(), 0xee);
+    EXPECT_EQ(want, fixed) << c.what;
   }
   // The terminated carrier's length now counts the terminator.
   EXPECT_EQ(3u, term.len());
@@ -455,6 +463,57 @@ TEST(MarshalFixedArrayTest, TooShortWritesAPrefixAndFails) {
   EXPECT_NE(0, m.action(&src));
   // Everything up to the last field that fit is the same prefix.
   EXPECT_TRUE(std::equal(out.begin(), out.begin() + 20, full.begin()));
+}
+
+// An array cut anywhere: the action fails unless the whole form fits, and
+// the array holds the fields that fit whole (the length of a string or
+// counted buffer is a field of its own) and nothing after them, whether the
+// fields are logged or not.
+TEST(MarshalFixedArrayTest, EveryCutKeepsTheWholeFieldsBeforeIt) {
+  u_int16_t u16 = 7;
+  std::string abc = "abc";
+  u_char c2[] = {0x11, 0x22};
+  BufferCarrier<unsigned char> counted(c2, 2, false);
+  Fields obj([&](SerializeAction* a) {
+    a->process("u16", &u16);
+    a->process("s", &abc);
+    a->process("b", &counted);
+  });
+  const Bytes full = {0, 7, 0, 0, 0, 3, 'a', 'b', 'c', 0, 0, 0, 2, 0x11, 0x22};
+  ASSERT_EQ(full, marshal(&obj));
+  const size_t field_ends[] = {2, 6, 9, 13, 15};
+  for (size_t cut = 0; cut <= full.size(); ++cut) {
+    size_t kept = 0;
+    for (size_t e : field_ends) {
+      if (e <= cut) kept = e;
+    }
+    Bytes want(full.begin(), full.begin() + kept);
+    want.resize(cut, 0xee);
+    for (const char* log : {static_cast<const char*>(nullptr), "/test/marshal/cut"}) {
+      // Exactly cut bytes on the heap, so that AddressSanitizer sees any
+      // write past them.
+      Bytes out(cut, 0xee);
+      Marshal m(Serialize::CONTEXT_LOCAL, out.data(), out.size(), 0);
+      m.set_log(log);
+      EXPECT_EQ(cut == full.size(), m.action(&obj) == 0) << cut << (log ? " logged" : "");
+      EXPECT_EQ(want, out) << cut << (log ? " logged" : "");
+    }
+  }
+
+  // Every form: cut anywhere, the unlogged way writes what the logged one
+  // does.
+  Record src = sample();
+  const Bytes all = marshal(&src);
+  for (size_t cut = 0; cut <= all.size(); ++cut) {
+    Bytes quiet(cut, 0xee), logged(cut, 0xee);
+    Marshal q(Serialize::CONTEXT_LOCAL, quiet.data(), quiet.size(), 0);
+    Marshal l(Serialize::CONTEXT_LOCAL, logged.data(), logged.size(), 0);
+    l.set_log("/test/marshal/cut");
+    const int qr = q.action(&src);
+    EXPECT_EQ(qr, l.action(&src)) << cut;
+    EXPECT_EQ(cut == all.size(), qr == 0) << cut;
+    EXPECT_EQ(logged, quiet) << cut;
+  }
 }
 
 TEST(MarshalLogTest, FieldLinesWhenALogPathIsSet) {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "nubix/thread/Mutex.h"
 #include "nubix/thread/NoLock.h"
 #include "nubix/thread/SpinLock.h"
+#include "tests/support/LogWatch.h"
+#include "tests/support/TestSupport.h"
 
 namespace nubix {
 namespace {
@@ -183,6 +186,45 @@ TEST(MutexTest, LogPathIsTheGivenBase) {
   SpinLock s("GENERIC");
   EXPECT_STREQ("/lock", s.logpath());
   EXPECT_STREQ("Lock", s.classname());
+}
+
+// A Mutex built not quiet logs each outermost hold, its acquisition and its
+// release, when a rule enables LOG_DEBUG for its path or for the class
+// "Lock"; rules that enable other paths only, or a quiet Mutex, log nothing.
+TEST(MutexTest, LogsHoldsWhenItsPathOrClassEnablesDebug) {
+  struct Case {
+    const char* rules;
+    bool quiet;
+    bool logged;
+  } cases[] = {
+      {"* debug\n", false, true},
+      {"* debug\n", true, false},
+      {"* info\n", false, false},
+      {"* info\n/st/filebacked debug\n", false, true},
+      {"* info\n/nubix/io debug\n", false, false},
+      {"* info\nLock debug\n", false, true},
+      {"* debug\n/st/filebacked info\n", false, false},
+  };
+  test::TempDir dir;
+  const std::string rules = dir.file("rules");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rules) + (c.quiet ? " (quiet)" : ""));
+    ASSERT_TRUE(test::write_file(rules, c.rules));
+    ASSERT_EQ(0, Log::instance()->parse_debug_file(rules.c_str()));
+    test::LogWatch log;
+    Mutex m("/st/filebacked/lock", Mutex::TYPE_RECURSIVE, c.quiet, "GENERIC");
+    ASSERT_EQ(0, m.lock("Test::outer"));
+    ASSERT_EQ(0, m.lock("Test::inner"));
+    m.unlock();
+    EXPECT_EQ(0, log.count("unlocked"));
+    m.unlock();
+    const int n = c.logged ? 1 : 0;
+    EXPECT_EQ(n, log.count("/st/filebacked/lock debug: locked by Test::outer"));
+    EXPECT_EQ(n, log.count("/st/filebacked/lock debug: unlocked (last holder Test::outer)"));
+    EXPECT_EQ(0, log.count("Test::inner"));
+  }
+  // Back to the test main's setting: no rules, debug everywhere.
+  EXPECT_EQ(0, Log::instance()->parse_debug_file(""));
 }
 
 TEST(NoLockTest, DoesNothing) {
