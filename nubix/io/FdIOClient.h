@@ -37,8 +37,9 @@ class FdIOClient : public IOClient, public Logger {
   int get_nonblocking(bool* nonblockingp) override;
   int set_nonblocking(bool nonblocking) override;
 
-  // fsync() of the descriptor; the result is not reported.
-  void sync();
+  // fsync() of the descriptor. Returns 0, or -1 with errno set after logging
+  // the failure under the client's log path.
+  int sync();
 
   int fd() const { return fd_; }
   void set_fd(int fd) { fd_ = fd; }
