@@ -91,7 +91,8 @@ int MailDrop::open(const Settings& settings, std::string* why) {
   settings_ = settings;
   struct stat st;
   bool fresh = ::stat(settings_.store_dir.c_str(), &st) != 0;
-  // The memory store makes no directory, but its marker lives there.
+  // Made here, mode 0700, whatever the store type: the journal and the
+  // store's clean-shutdown marker live there.
   if (fresh && ::mkdir(settings_.store_dir.c_str(), 0700) != 0 && errno != EEXIST) {
     *why = "cannot create " + settings_.store_dir + ": " + strerror(errno);
     logf(LOG_ERR, "%s", why->c_str());

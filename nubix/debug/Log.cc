@@ -68,7 +68,8 @@ void install_handler(int sig, void (*fn)(int)) {
 
 Log::Log()
     : bounds_(Bounds{LOG_INFO, LOG_INFO}), pending_signals_(0),
-      rules_(new LogRules(&bounds_)), output_(new LogOutput(&prefix_)) {}
+      rules_(new LogRules(&bounds_, &debug_path_)),
+      output_(new LogOutput(&prefix_, &logfile_)) {}
 
 Log::~Log() {
   delete rules_;
@@ -80,10 +81,10 @@ void Log::init(const char* logfile, log_level_t defaultlvl, const char* prefix,
   if (instance_ == nullptr) instance_ = new Log();
   Log* l = instance_;
   l->set_prefix(prefix);
-  l->logfile_ = logfile != nullptr ? logfile : "-";
-  l->debug_path_ = debug_path != nullptr ? debug_path : "";
+  l->set_logfile(logfile != nullptr ? logfile : "-");
+  l->set_debug_path(debug_path != nullptr ? debug_path : "");
   l->rules_->set_default(defaultlvl == LOG_INVALID ? LOG_INFO : defaultlvl);
-  l->output_->open(l->logfile_);
+  l->output_->open(l->logfile());
   inited_ = true;
   l->parse_debug_file(nullptr);
 }
@@ -96,7 +97,7 @@ log_level_t Log::log_level(const char* path) {
 }
 
 int Log::parse_debug_file(const char* path) {
-  int ret = rules_->load_file(path != nullptr ? std::string(path) : debug_path_);
+  int ret = rules_->load_file(path != nullptr ? std::string(path) : rules_->path());
   // A request that came while the rules were installed is not lost.
   if (pending_signals_.load(std::memory_order_relaxed) != 0) {
     bounds_.store(kOpenBounds, std::memory_order_release);
@@ -104,7 +105,15 @@ int Log::parse_debug_file(const char* path) {
   return ret;
 }
 
-void Log::rotate() { output_->reopen(logfile_); }
+void Log::rotate() { output_->reopen(output_->file()); }
+
+std::string Log::logfile() const { return output_->file(); }
+
+void Log::set_logfile(const std::string& file) { output_->set_file(file); }
+
+std::string Log::debug_path() const { return rules_->path(); }
+
+void Log::set_debug_path(const std::string& path) { rules_->set_path(path); }
 
 void Log::redirect_stdio() { output_->redirect_stdio(); }
 

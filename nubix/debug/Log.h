@@ -108,12 +108,12 @@ class Log {
     return level >= log_level(path);
   }
 
-  // Re-reads the rules from path, or from debug_path_ when path is null.
+  // Re-reads the rules from path, or from debug_path() when path is null.
   // Returns 0, or -1 when the file exists but cannot be read. Malformed
   // lines are reported on standard error and skipped.
   int parse_debug_file(const char* path = nullptr);
 
-  // Reopens the log file (logfile_), for example after logrotate renamed
+  // Reopens the log file (logfile()), for example after logrotate renamed
   // it. When that fails, lines keep going where they went, and the failure
   // is logged once.
   void rotate();
@@ -148,6 +148,15 @@ class Log {
   // Lines being written at the same time keep the old or get the new prefix.
   void set_prefix(const char* prefix);
 
+  // The log file name that rotate() opens and the rules file path that
+  // parse_debug_file(NULL) reads. A new value takes effect at the next
+  // rotation or re-read; a rotation or re-read under way at the same time
+  // uses the old or the new value whole.
+  std::string logfile() const;
+  void set_logfile(const std::string& file);
+  std::string debug_path() const;
+  void set_debug_path(const std::string& path);
+
   log_level_t default_threshold() const;
   void set_default_threshold(log_level_t level);
 
@@ -175,6 +184,10 @@ class Log {
   static bool inited_;
   static Log* instance_;
 
+  // Guarded by the core's locks (the prefix and the file name by the
+  // output's, the rules path by the rules'): once other threads may log,
+  // go through set_prefix(), logfile() / set_logfile() and debug_path() /
+  // set_debug_path() rather than the fields.
   std::string prefix_;
   std::string logfile_;
   std::string debug_path_;

@@ -67,8 +67,8 @@ void compose(std::string* out, const std::string& prefix, const char* head, size
 
 }  // namespace
 
-LogOutput::LogOutput(std::string* prefix)
-    : prefix_(prefix), fd_(1), own_fd_(false), open_errno_(0), reopen_reported_(false),
+LogOutput::LogOutput(std::string* prefix, std::string* file)
+    : prefix_(prefix), file_(file), fd_(1), own_fd_(false), open_errno_(0), reopen_reported_(false),
       stdio_redirected_(false), buffered_(false), flush_level_(LOG_WARN), last_write_ms_(0) {}
 
 LogOutput::~LogOutput() {
@@ -161,6 +161,16 @@ void LogOutput::redirect_stdio() {
 void LogOutput::set_prefix(const char* prefix) {
   std::lock_guard<std::mutex> g(lock_);
   *prefix_ = prefix != nullptr ? prefix : "";
+}
+
+std::string LogOutput::file() {
+  std::lock_guard<std::mutex> g(lock_);
+  return *file_;
+}
+
+void LogOutput::set_file(const std::string& file) {
+  std::lock_guard<std::mutex> g(lock_);
+  *file_ = file;
 }
 
 int LogOutput::write_line(const char* path, log_level_t level, const char* text, size_t len) {

@@ -21,8 +21,9 @@ namespace nubix {
 
 class LogOutput {
  public:
-  // prefix is the Log's prefix_, read and changed under this unit's lock.
-  explicit LogOutput(std::string* prefix);
+  // prefix and file are the Log's prefix_ and logfile_, read and changed
+  // under this unit's lock.
+  LogOutput(std::string* prefix, std::string* file);
   ~LogOutput();
 
   LogOutput(const LogOutput&) = delete;
@@ -40,6 +41,9 @@ class LogOutput {
 
   void redirect_stdio();
   void set_prefix(const char* prefix);
+  // The log file name that rotations reopen (not opened by setting it).
+  std::string file();
+  void set_file(const std::string& file);
 
   // Writes the lines of text (split at newlines), each with the prefix and
   // the header "[<time>] <path> <level>: ". Returns the bytes composed, or
@@ -64,6 +68,7 @@ class LogOutput {
   int flush_locked();
 
   std::string* const prefix_;
+  std::string* const file_;
   std::mutex lock_;  // serialises writes and descriptor changes
   int fd_;
   bool own_fd_;

@@ -172,8 +172,8 @@ struct LogRules::Parsed {
   log_level_t default_level = LOG_INFO;
 };
 
-LogRules::LogRules(std::atomic<Log::Bounds>* bounds)
-    : bounds_(bounds), current_(nullptr), generation_(0), default_level_(LOG_INFO) {
+LogRules::LogRules(std::atomic<Log::Bounds>* bounds, std::string* path)
+    : bounds_(bounds), path_(path), current_(nullptr), generation_(0), default_level_(LOG_INFO) {
   std::lock_guard<std::mutex> g(lock_);
   install(new RuleSet());
 }
@@ -285,6 +285,16 @@ int LogRules::load_file(const std::string& name) {
   rs->default_level = parsed.has_default ? parsed.default_level : default_level();
   install(rs);
   return ret;
+}
+
+std::string LogRules::path() {
+  std::lock_guard<std::mutex> g(lock_);
+  return *path_;
+}
+
+void LogRules::set_path(const std::string& path) {
+  std::lock_guard<std::mutex> g(lock_);
+  *path_ = path;
 }
 
 void LogRules::set_default(log_level_t level) {

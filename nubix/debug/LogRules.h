@@ -40,8 +40,9 @@ class LogRules {
   static constexpr log_level_t NO_LEVEL = static_cast<log_level_t>(LOG_ALWAYS + 1);
 
   // bounds receives the lowest level of any rule and the highest level of
-  // any path rule whenever the rules change (it stays the Log's).
-  explicit LogRules(std::atomic<Log::Bounds>* bounds);
+  // any path rule whenever the rules change (it stays the Log's). path is
+  // the Log's debug_path_, read and changed under this unit's lock.
+  LogRules(std::atomic<Log::Bounds>* bounds, std::string* path);
   ~LogRules();
 
   LogRules(const LogRules&) = delete;
@@ -53,6 +54,10 @@ class LogRules {
   // on standard error with the file name and line number, and skipped.
   // Lines may be of any length.
   int load_file(const std::string& path);
+
+  // The rules file path that a re-read of the configured file uses.
+  std::string path();
+  void set_path(const std::string& path);
 
   // The threshold of paths no rule matches, unless the file sets one ("*").
   void set_default(log_level_t level);
@@ -82,6 +87,7 @@ class LogRules {
   static log_detail::ThreadState* thread_state();
 
   std::atomic<Log::Bounds>* const bounds_;
+  std::string* const path_;  // under lock_
   std::mutex lock_;  // serialises changes; never held around outside code
   std::atomic<log_detail::RuleSet*> current_;
   std::atomic<uint64_t> generation_;

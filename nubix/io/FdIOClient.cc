@@ -1,5 +1,7 @@
 #include "nubix/io/FdIOClient.h"
 
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,7 +66,13 @@ int FdIOClient::set_nonblocking(bool nonblocking) {
   return IO::set_nonblocking(fd_, nonblocking, logpath_);
 }
 
-void FdIOClient::sync() { ::fsync(fd_); }
+int FdIOClient::sync() {
+  if (::fsync(fd_) == 0) return 0;
+  const int err = errno;
+  if (log_enabled(LOG_ERR)) logf(LOG_ERR, "sync: error in fsync of fd %d: %s", fd_, strerror(err));
+  errno = err;
+  return -1;
+}
 
 off_t FdIOClient::file_size() {
   struct stat st;

@@ -37,8 +37,9 @@ class FdIOClient : public IOClient, public Logger {
   int get_nonblocking(bool* nonblockingp) override;
   int set_nonblocking(bool nonblocking) override;
 
-  // fsync() of the descriptor; the result is not reported.
-  void sync();
+  // fsync() of the descriptor. Returns 0, or -1 with errno set after logging
+  // the failure under the client's log path.
+  int sync();
   // The size of the file open on the descriptor (fstat(2)): the size, or -1
   // with errno set. Virtual so that a test client can stand in for a file.
   virtual off_t file_size();

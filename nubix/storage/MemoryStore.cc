@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nubix/storage/KeyValueTable.h"
+#include "nubix/util/FileUtils.h"
 
 namespace nubix {
 
@@ -82,7 +83,17 @@ MemoryStore::MemoryStore(const char* logpath)
 MemoryStore::~MemoryStore() {}
 
 int MemoryStore::init(const StorageConfig& config) {
-  (void)config;
+  // Nothing is stored on disk, but the front end keeps its clean-shutdown
+  // marker in dbdir_: a store created afresh gets its directory, as the
+  // file stores' do. Without init_ the directory is not required.
+  if (!config.init_ || config.dbdir_.empty()) return 0;
+  const char* dir = config.dbdir_.c_str();
+  bool exists = false;
+  if (check_db_dir(dir, &exists) != 0) return DS_ERR;
+  if (exists) return 0;
+  if (create_db_dir(dir) != 0) return DS_ERR;
+  // A failed sync only means the empty directory may vanish on a power loss.
+  FileUtils::sync_parent_dir(config.dbdir_);
   return 0;
 }
 

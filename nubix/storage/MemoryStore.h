@@ -1,5 +1,7 @@
 // MemoryStore: the "memorydb" storage implementation. Tables live in the
 // process's memory and vanish with the store; nothing is written to disk.
+// Only the store directory is made, when init_ asks for a fresh store, so
+// that the front end's clean-shutdown marker has a place.
 // Values are kept in their stored form (KeyValueTable.h), so a memory table
 // behaves exactly like a durable one, damaged values aside.
 //

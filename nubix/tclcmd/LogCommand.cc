@@ -1,17 +1,49 @@
 #include "nubix/tclcmd/LogCommand.h"
 
 #include <cstring>
+#include <string>
 
 #include "nubix/debug/Log.h"
 
 namespace nubix {
 
+namespace {
+
+// A text setting of the log, read and set through the log's own operations:
+// other threads rotate the log and re-read the rules while a script sets
+// the names, so the fields are never touched directly.
+class LogNameOpt : public Opt {
+ public:
+  typedef std::string (Log::*Getter)() const;
+  typedef void (Log::*Setter)(const std::string&);
+
+  LogNameOpt(const char* longopt, Getter getter, Setter setter, const char* desc)
+      : Opt(0, longopt, true, "file", desc, nullptr), getter_(getter), setter_(setter) {}
+
+  int set(const char* val, size_t len) override {
+    if (val == nullptr) return -1;
+    (Log::instance()->*setter_)(std::string(val, len));
+    mark_given();
+    return 0;
+  }
+
+  bool get(std::string* out) const override {
+    *out = (Log::instance()->*getter_)();
+    return true;
+  }
+
+ private:
+  const Getter getter_;
+  const Setter setter_;
+};
+
+}  // namespace
+
 LogCommand::LogCommand() : TclCommand("log", nullptr) {
-  Log* log = Log::instance();
-  bind_var(new StringOpt("logfile", &log->logfile_, "file", "The pathname to the logfile.",
-                         nullptr));
-  bind_var(new StringOpt("debug_file", &log->debug_path_, "file",
-                         "The pathname to the log rules file.", nullptr));
+  bind_var(new LogNameOpt("logfile", &Log::logfile, &Log::set_logfile,
+                          "The pathname to the logfile."));
+  bind_var(new LogNameOpt("debug_file", &Log::debug_path, &Log::set_debug_path,
+                          "The pathname to the log rules file."));
   add_to_help("<path> <level> <string>", "Log message string with path, level");
   add_to_help("prefix <prefix>", "Set logging prefix");
   add_to_help("rotate", "Rotate the log file");

@@ -10,8 +10,10 @@
 //   log reparse                   re-read the rules file
 //   log set|info ...              the bound variables (TclCommand)
 //
-// The log must be initialised first: the command binds the log's own
-// fields. Runs on the interpreter's thread; owned by the interpreter.
+// The log must be initialised first. The two variables are the log's own
+// settings, read and set through its operations, which guard them against
+// the threads that rotate the log or re-read the rules meanwhile. Runs on
+// the interpreter's thread; owned by the interpreter.
 #ifndef NUBIX_TCLCMD_LOGCOMMAND_H
 #define NUBIX_TCLCMD_LOGCOMMAND_H
 

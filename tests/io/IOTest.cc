@@ -660,5 +660,27 @@ TEST(FdIOClientTest, EveryFormReachesTheDescriptor) {
   EXPECT_EQ(IOERROR, r.read(buf, 1));
 }
 
+TEST(FdIOClientTest, SyncReportsFailure) {
+  test::TempDir dir;
+  const std::string path = dir.file("synced");
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  FdIOClient f(fd, nullptr, "/test/fdio/file");
+  ASSERT_EQ(3, f.write("abc", 3));
+  EXPECT_EQ(0, f.sync());
+  ::close(fd);
+
+  // fsync() is not defined on a pipe: Linux fails it with EINVAL.
+  FdPair p = FdPair::pipe();
+  FdIOClient c(p.w(), nullptr, "/test/fdio/sync");
+  LogWatch lw;
+  errno = 0;
+  EXPECT_EQ(-1, c.sync());
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_TRUE(lw.contains("/test/fdio/sync error: sync: error in fsync of fd " +
+                          std::to_string(p.w()) + ": Invalid argument"))
+      << lw.since();
+}
+
 }  // namespace
 }  // namespace nubix

@@ -169,16 +169,25 @@ TEST(TokenBucketTest, RefillsWithElapsedTimeUpToTheDepth) {
 
 TEST(TokenBucketTest, SlowRatesKeepFractions) {
   // 10 tokens/s: updates every few ms each earn a fraction of a token,
-  // which must add up instead of being dropped.
+  // which must add up instead of being dropped. The count is checked
+  // against the time that really passed, which a loaded machine stretches.
   TokenBucket b("/test/tb", 10, 100);
+  auto t0 = std::chrono::steady_clock::now();
   b.empty();
-  auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(350)) {
+  auto t1 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t1 < std::chrono::milliseconds(350)) {
     b.update();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  auto t2 = std::chrono::steady_clock::now();
+  b.update();
+  auto t3 = std::chrono::steady_clock::now();
+  auto tenths = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+  };
+  EXPECT_GE(b.tokens(), tenths(t2 - t1));
+  EXPECT_LE(b.tokens(), tenths(t3 - t0) + 1);
   EXPECT_GE(b.tokens(), 3);
-  EXPECT_LE(b.tokens(), 5);
 }
 
 TEST(TokenBucketTest, RateZeroIsNoLimitAndHugeRatesDoNotOverflow) {

@@ -118,6 +118,31 @@ TEST_F(CleanShutdownTest, MarkerThatCannotBeWrittenIsLogged) {
   EXPECT_TRUE(lw.contains("error creating shutdown file '" + marker() + "': No such file or directory"));
 }
 
+TEST_F(CleanShutdownTest, FreshStoreOfEveryTypeLeavesItsMarker) {
+  for (const char* type : {"memorydb", "filesysdb", "berkeleydb"}) {
+    SCOPED_TRACE(type);
+    ASSERT_FALSE(exists(dbdir_));
+    StorageConfig c = store_config(type, dbdir_, true);
+    c.leave_clean_file_ = true;
+    LogWatch lw;
+    auto store = open_store(c);
+    ASSERT_TRUE(store != nullptr);
+    store.reset();
+    EXPECT_FALSE(lw.contains("error creating shutdown file")) << lw.since();
+    struct stat st;
+    ASSERT_EQ(0, stat(marker().c_str(), &st));
+    EXPECT_EQ(0400u, st.st_mode & 0777);
+
+    bool clean = false;
+    c.init_ = false;
+    store = open_store(c, &clean);
+    ASSERT_TRUE(store != nullptr);
+    EXPECT_TRUE(clean);
+    store.reset();
+    ASSERT_EQ(0, test::remove_tree(dbdir_));
+  }
+}
+
 // ---- transactions through a recording implementation -----------------------
 
 // A memory store that records the durability asked for at each end and

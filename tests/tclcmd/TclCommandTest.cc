@@ -219,8 +219,8 @@ TEST(LogCommandTest, HelpTextIsExact) {
 TEST(LogCommandTest, PrefixRotateRulesAndBoundFiles) {
   test::TempDir dir;
   Log* log = Log::instance();
-  const std::string orig_file = log->logfile_;
-  const std::string orig_rules = log->debug_path_;
+  const std::string orig_file = log->logfile();
+  const std::string orig_rules = log->debug_path();
 
   LogWatch lw;
   EXPECT_EQ(0, eval("log prefix abc").code);
@@ -237,7 +237,7 @@ TEST(LogCommandTest, PrefixRotateRulesAndBoundFiles) {
   // A new log file name takes effect at the rotation.
   std::string moved = dir.file("moved.log");
   EXPECT_EQ(moved, eval("log set logfile " + moved).result);
-  EXPECT_EQ(moved, log->logfile_);
+  EXPECT_EQ(moved, log->logfile());
   EXPECT_EQ(0, eval("log rotate").code);
   eval("log /app/test warn in-the-new-file");
   std::string text;

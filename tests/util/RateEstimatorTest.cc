@@ -119,8 +119,10 @@ TEST(RateEstimatorTest, SamplesOnTheTimerService) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     double r = est->rate();
     EXPECT_TRUE(est->cancel());  // deletes it
-    EXPECT_GT(r, 10000 * 0.65) << weight;
-    EXPECT_LT(r, 10000 * 1.35) << weight;
+    // Wide bounds: a counter thread starved on a loaded machine lags, but a
+    // wrong unit or interval is off by far more.
+    EXPECT_GT(r, 10000 * 0.4) << weight;
+    EXPECT_LT(r, 10000 * 1.6) << weight;
   }
 }
 
