@@ -64,6 +64,7 @@ using nubixd::Relay;
 // The settings of the -c file, with their defaults.
 struct Settings {
   std::string listen_addr = "127.0.0.1";
+  std::string allow_from = "127.0.0.0/8";  // peers that may hand in mail
   int listen_port = 2525;
   std::string dir = "/var/lib/nubixd";  // default home of the three below
   std::string store_type = "berkeleydb";
@@ -100,6 +101,80 @@ bool resolve(const std::string& host, in_addr_t* addr) {
   return true;
 }
 
+// The IPv4 networks whose hosts may hand in mail: the allow_from setting,
+// addresses and address/prefix networks separated by commas or blanks.
+class AllowList {
+ public:
+  // False, with *why set, for an empty list or a malformed entry.
+  bool parse(const std::string& text, std::string* why) {
+    nets_.clear();
+    size_t pos = 0;
+    const char* const seps = ", \t\r\n";
+    for (;;) {
+      pos = text.find_first_not_of(seps, pos);
+      if (pos == std::string::npos) break;
+      size_t end = text.find_first_of(seps, pos);
+      std::string entry = text.substr(pos, end == std::string::npos ? end : end - pos);
+      pos = end;
+      Net net;
+      if (!parse_net(entry, &net, why)) return false;
+      nets_.push_back(net);
+      if (end == std::string::npos) break;
+    }
+    if (nets_.empty()) {
+      *why = "allow_from names no address or network";
+      return false;
+    }
+    return true;
+  }
+
+  // addr in network order.
+  bool allows(in_addr_t addr) const {
+    u_int32_t a = ntohl(addr);
+    for (const Net& n : nets_) {
+      if ((a & n.mask) == n.base) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Net {
+    u_int32_t base;  // host order
+    u_int32_t mask;
+  };
+
+  static bool parse_net(const std::string& entry, Net* net, std::string* why) {
+    size_t slash = entry.find('/');
+    std::string host = entry.substr(0, slash);
+    int bits = 32;
+    if (slash != std::string::npos) {
+      std::string len = entry.substr(slash + 1);
+      bool digits = !len.empty() && len.size() <= 2 &&
+                    len.find_first_not_of("0123456789") == std::string::npos;
+      bits = digits ? atoi(len.c_str()) : -1;
+      if (bits < 0 || bits > 32) {
+        *why = "allow_from: bad prefix length in \"" + entry + "\" (0-32)";
+        return false;
+      }
+    }
+    struct in_addr in;
+    // inet_pton takes only the four-part dotted form.
+    if (inet_pton(AF_INET, host.c_str(), &in) != 1) {
+      *why = "allow_from: \"" + entry + "\" is not an IPv4 address or address/prefix network";
+      return false;
+    }
+    net->mask = bits == 0 ? 0 : ~0u << (32 - bits);
+    net->base = ntohl(in.s_addr);
+    if ((net->base & ~net->mask) != 0) {
+      *why = "allow_from: \"" + entry + "\" has bits set beyond its prefix length";
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<Net> nets_;
+};
+
 // Counters shared by the connections, the console and the rate estimators.
 struct Counters {
   int messages_in = 0;
@@ -133,8 +208,22 @@ class DropHandler : public nubix::BasicSMTPHandler {
 
 class DropHandlerFactory : public nubix::SMTPHandlerFactory {
  public:
-  DropHandlerFactory(MailDrop* drop, Relay* relay, Counters* counters)
-      : drop_(drop), relay_(relay), counters_(counters) {}
+  DropHandlerFactory(MailDrop* drop, Relay* relay, Counters* counters, const AllowList* allow)
+      : drop_(drop), relay_(relay), counters_(counters), allow_(allow) {}
+
+  // A peer outside allow_from gets 554 at once, so that mail for the relay
+  // comes only from the hosts the operator named.
+  bool admit(in_addr_t addr, u_int16_t port) override {
+    if (allow_->allows(addr)) return true;
+    char text[INET_ADDRSTRLEN] = "?";
+    struct in_addr in;
+    in.s_addr = addr;
+    inet_ntop(AF_INET, &in, text, sizeof(text));
+    nubix::logf("/nubixd/smtp", LOG_NOTICE, "connection from %s:%u denied: not in allow_from",
+                text, port);
+    return false;
+  }
+
   nubix::SMTPHandler* new_handler(in_addr_t, u_int16_t) override {
     return new DropHandler(drop_, relay_, counters_);
   }
@@ -143,6 +232,7 @@ class DropHandlerFactory : public nubix::SMTPHandlerFactory {
   MailDrop* const drop_;
   Relay* const relay_;
   Counters* const counters_;
+  const AllowList* const allow_;
 };
 
 bool parse_id(const char* text, u_int64_t* id) {
@@ -277,10 +367,10 @@ class StatsCommand : public nubix::TclCommand {
       return TCL_ERROR;
     }
     nubix::SMTPServer::stats_t st = server_->stats();
-    resultf("connections %zu active %zu refused_connections %zu messages_in %d "
-            "messages_refused %d messages_out %d relay_queue %zu relay_retries %d stored %zu "
-            "in_rate %.2f out_rate %.2f",
-            st.connections, st.active, st.refused,
+    resultf("connections %zu active %zu refused_connections %zu denied_connections %zu "
+            "messages_in %d messages_refused %d messages_out %d relay_queue %zu "
+            "relay_retries %d stored %zu in_rate %.2f out_rate %.2f",
+            st.connections, st.active, st.refused, st.denied,
             __atomic_load_n(&counters_->messages_in, __ATOMIC_RELAXED),
             __atomic_load_n(&counters_->refused_in, __ATOMIC_RELAXED),
             relay_ != nullptr ? relay_->relayed() : 0, relay_ != nullptr ? relay_->queued() : 0,
@@ -346,6 +436,8 @@ class Nubixd : public nubix::App {
 
   Settings s_;
   in_addr_t listen_addr_ = 0;
+  AllowList allow_;
+  bool allow_from_read_ = false;  // the file named allow_from: later ones add to it
   in_addr_t relay_addr_ = 0;
 };
 
@@ -383,9 +475,29 @@ int Nubixd::read_conf() {
   while (ret == 0 && fgets(line, sizeof(line), f) != nullptr) {
     ++lineno;
     line[strcspn(line, "#")] = '\0';
-    const char* words = line + strspn(line, " \t\r\n");
+    // allow_from's list may hold blanks: the words after "allow_from=" (or
+    // a shortened name) that hold no "=" are part of it. The other words go
+    // to the parser.
+    std::string words;
+    bool in_allow = false;
+    for (char* w = strtok(line, " \t\r\n"); w != nullptr; w = strtok(nullptr, " \t\r\n")) {
+      const char* eq = strchr(w, '=');
+      size_t name_len = eq != nullptr ? static_cast<size_t>(eq - w) : 0;
+      if (name_len > 0 && strncmp(w, "allow_from", name_len) == 0 && name_len <= 10) {
+        if (!allow_from_read_) s_.allow_from.clear();
+        allow_from_read_ = true;
+        in_allow = true;
+        if (!s_.allow_from.empty() && eq[1] != '\0') s_.allow_from += " ";
+        s_.allow_from += eq + 1;
+      } else if (in_allow && strchr(w, '=') == nullptr) {
+        s_.allow_from += std::string(s_.allow_from.empty() ? "" : " ") + w;
+      } else {
+        in_allow = false;
+        words += std::string(words.empty() ? "" : " ") + w;
+      }
+    }
     const char* bad = nullptr;
-    if (!p.parse(words, &bad)) {
+    if (!p.parse(words.c_str(), &bad)) {
       fprintf(stderr, "nubixd: %s:%d: bad setting '%.*s'\n", conf_file_.c_str(), lineno,
               static_cast<int>(strcspn(bad, " \t\r\n")), bad);
       ret = -1;
@@ -397,7 +509,10 @@ int Nubixd::read_conf() {
 
 int Nubixd::check_settings() {
   const char* bad = nullptr;
-  if (s_.store_type != "berkeleydb" && s_.store_type != "filesysdb" &&
+  std::string allow_why;
+  if (!allow_.parse(s_.allow_from, &allow_why)) {
+    bad = allow_why.c_str();
+  } else if (s_.store_type != "berkeleydb" && s_.store_type != "filesysdb" &&
       s_.store_type != "memorydb") {
     bad = "store_type must be berkeleydb, filesysdb or memorydb";
   } else if (s_.listen_port < 0 || s_.listen_port > 65535 || s_.relay_port < 1 ||
@@ -470,7 +585,7 @@ int Nubixd::run(const char* argv0) {
   }
 
   Counters counters;
-  DropHandlerFactory factory(&drop, relay.get(), &counters);
+  DropHandlerFactory factory(&drop, relay.get(), &counters, &allow_);
   nubix::SMTPServer server(&factory, params);
   if (server.start(listen_addr_, static_cast<u_int16_t>(s_.listen_port)) != 0) {
     std::string msg = "cannot listen on " + s_.listen_addr + ":" +
@@ -513,8 +628,8 @@ int Nubixd::run(const char* argv0) {
     std::string msg = "cannot write " + s_.pid_file + ": " + strerror(errno);
     fail(msg.c_str());
   }
-  logf(LOG_NOTICE, "nubixd %s ready: smtp %s:%u, console %s, %s%s", version_.c_str(),
-       s_.listen_addr.c_str(), server.port(), s_.console.c_str(),
+  logf(LOG_NOTICE, "nubixd %s ready: smtp %s:%u from %s, console %s, %s%s", version_.c_str(),
+       s_.listen_addr.c_str(), server.port(), s_.allow_from.c_str(), s_.console.c_str(),
        relay ? "relay to " : "no relay", relay ? s_.relay_host.c_str() : "");
   if (daemonize_) daemonizer_.notify_parent(0);
 

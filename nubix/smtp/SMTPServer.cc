@@ -163,6 +163,7 @@ SMTPServer::SMTPServer(SMTPHandlerFactory* factory, const SMTPServerParams& para
       stopping_(false),
       connections_(0),
       refused_(0),
+      denied_(0),
       messages_(0) {
   ASSERT(factory != nullptr);
   ASSERT(params.max_connections_ > 0);
@@ -219,6 +220,7 @@ SMTPServer::stats_t SMTPServer::stats() {
   stats_t s;
   s.connections = connections_;
   s.refused = refused_;
+  s.denied = denied_;
   s.messages = messages_;
   s.active = live_.size();
   return s;
@@ -252,11 +254,18 @@ void SMTPServer::accept_one() {
     usleep(10 * 1000);
     return;
   }
+  // A peer denied for good hears so even while the server is full.
+  if (!factory_->admit(addr, port)) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++denied_;
+    refuse(fd, SMTPReply::TRANSACTION_FAILED, "Access denied");
+    return;
+  }
   {
     std::lock_guard<std::mutex> g(mu_);
     if (live_.size() >= static_cast<size_t>(params_.max_connections_)) {
       ++refused_;
-      refuse(fd, "Too many connections, try again later");
+      refuse(fd, SMTPReply::NOT_AVAILABLE, "Too many connections, try again later");
       return;
     }
   }
@@ -264,7 +273,7 @@ void SMTPServer::accept_one() {
   if (handler == nullptr) {
     std::lock_guard<std::mutex> g(mu_);
     ++refused_;
-    refuse(fd, "Service not available, closing transmission channel");
+    refuse(fd, SMTPReply::NOT_AVAILABLE, "Service not available, closing transmission channel");
     return;
   }
   Connection* c = new Connection(this, fd, addr, port, handler);
@@ -280,10 +289,12 @@ void SMTPServer::accept_one() {
   }
 }
 
-void SMTPServer::refuse(int fd, const char* why) {
-  if (log_enabled(LOG_INFO)) logf(LOG_INFO, "connection refused: %s", why);
+void SMTPServer::refuse(int fd, int code, const char* why) {
+  // A denied peer is the factory's to report.
+  log_level_t level = code == SMTPReply::NOT_AVAILABLE ? LOG_INFO : LOG_DEBUG;
+  if (log_enabled(level)) logf(level, "connection refused with %d: %s", code, why);
   std::string line;
-  SMTPReply::append(&line, SMTPReply::NOT_AVAILABLE, params_.domain_ + " " + why);
+  SMTPReply::append(&line, code, params_.domain_ + " " + why);
   // A fresh connection has room for one line; never wait for the client.
   ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   (void)n;

@@ -46,6 +46,16 @@ class SMTPHandlerFactory {
   // handler and deletes it on the connection's thread when the connection
   // ends. Null refuses the connection with 421.
   virtual SMTPHandler* new_handler(in_addr_t remote_addr, u_int16_t remote_port) = 0;
+
+  // Called on the accepting thread before new_handler(): false denies the
+  // peer for good, with "554 <domain> Access denied" in place of the
+  // greeting, and closes the connection. The server logs that only at
+  // debug level; saying why is the factory's part.
+  virtual bool admit(in_addr_t remote_addr, u_int16_t remote_port) {
+    (void)remote_addr;
+    (void)remote_port;
+    return true;
+  }
 };
 
 class SMTPServer : public Logger {
@@ -53,6 +63,7 @@ class SMTPServer : public Logger {
   struct stats_t {
     size_t connections;   // served
     size_t refused;       // turned away with 421 (limit, no handler)
+    size_t denied;        // turned away with 554 (not admitted)
     size_t messages;      // taken by handlers
     size_t active;        // connections open now
   };
@@ -90,8 +101,8 @@ class SMTPServer : public Logger {
   void connection_done(Connection* c);
   // Joins and deletes the finished connections.
   void reap();
-  // Answers 421 for why and closes fd; under mu_.
-  void refuse(int fd, const char* why);
+  // Answers code (421 or 554) for why and closes fd; under mu_.
+  void refuse(int fd, int code, const char* why);
 
   SMTPHandlerFactory* const factory_;
   const SMTPServerParams params_;
@@ -107,6 +118,7 @@ class SMTPServer : public Logger {
   std::vector<Connection*> finished_;
   size_t connections_;
   size_t refused_;
+  size_t denied_;
   size_t messages_;
 };
 

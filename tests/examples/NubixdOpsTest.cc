@@ -130,6 +130,17 @@ TEST(NubixdOpsTest, BadSettingsStopTheStartWithAMessage) {
       {"relay_host=no-such-host.invalid", "nubixd: relay_host is not an IPv4 address"},
       {"relay_retry_min=500 relay_retry_max=100", "relay_retry_max at least relay_retry_min"},
       {"listen_addr=256.1.1.1.1x", "listen_addr is not an IPv4 address or a known host"},
+      {"allow_from=", "nubixd: allow_from names no address or network"},
+      {"allow_from=, ,", "nubixd: allow_from names no address or network"},
+      {"allow_from=10.0.0.0/33", "allow_from: bad prefix length in \"10.0.0.0/33\""},
+      {"allow_from=10.0.0.0/", "allow_from: bad prefix length"},
+      {"allow_from=10.0.0.0/-1", "allow_from: bad prefix length"},
+      {"allow_from=10.0.0.0/8/8", "allow_from: bad prefix length"},
+      {"allow_from=10.0.0/8", "\"10.0.0/8\" is not an IPv4 address or address/prefix network"},
+      {"allow_from=127.0.0.1 localhost", "\"localhost\" is not an IPv4 address"},
+      {"allow_from=127.0.0.1;10.0.0.0/8", "is not an IPv4 address"},
+      {"allow_from=::1", "is not an IPv4 address"},
+      {"allow_from=10.1.0.0/8", "\"10.1.0.0/8\" has bits set beyond its prefix length"},
   };
   for (auto& c : cases) {
     ASSERT_TRUE(write_file(dir.file("bad.conf"), std::string(c.conf) + "\n"));

@@ -311,6 +311,83 @@ TEST(NubixdTest, BadInputAtTheSMTPDoorIsAnsweredAndNothingIsStored) {
   EXPECT_TRUE(d.stop());
 }
 
+// Lines of the log that hold what.
+size_t count_lines(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(NubixdTest, PeersOutsideAllowFromAreDeniedAtTheGreeting) {
+  TempDir dir;
+  NextHop hop;
+  u_int16_t hop_port = free_port();
+  ASSERT_TRUE(hop.start(hop_port));
+  NubixdProcess d(dir.path(), "store_type=memorydb allow_from=10.0.0.0/8\nrelay_host=127.0.0.1 "
+                              "relay_port=" + std::to_string(hop_port));
+  ASSERT_TRUE(d.start());
+  {
+    RawClient c(d.port());
+    ASSERT_TRUE(c.connected());
+    std::string greeting = c.reply();
+    EXPECT_EQ(0u, greeting.find("554 ")) << greeting;
+    EXPECT_TRUE(contains(greeting, "Access denied")) << greeting;
+    // Closed at once: nothing more is read, whatever the client sends.
+    c.send("HELO c.test\r\nMAIL FROM:<a@x.test>\r\n");
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ("", c.reply(100));
+  }
+  int code = 0;
+  EXPECT_NE(SMTPClient::SENT, d.send(message(1), &code));
+  EXPECT_EQ(554, code);
+
+  EXPECT_EQ("0", d.ask("mail count"));
+  EXPECT_EQ("0", d.ask("dict get [stats] connections"));
+  EXPECT_EQ("0", d.ask("dict get [stats] messages_in"));
+  // The start-up probe was denied too; each denial is logged once.
+  std::string denied = d.ask("dict get [stats] denied_connections");
+  EXPECT_EQ("3", denied);
+  ASSERT_TRUE(d.stop());
+  std::string log = d.log();
+  EXPECT_EQ(3u, count_lines(log, "denied: not in allow_from")) << log;
+  EXPECT_TRUE(contains(log, "connection from 127.0.0.1:")) << log;
+  EXPECT_EQ(0u, hop.total());
+}
+
+TEST(NubixdTest, AllowFromListsMatchByNetwork) {
+  struct {
+    const char* settings;
+    bool allowed;
+  } cases[] = {
+      {"allow_from=10.0.0.0/8,127.0.0.1", true},
+      {"allow_from=10.0.0.0/8, 192.168.0.0/16 127.0.0.1 store_type=memorydb", true},
+      {"allow_from=10.0.0.0/8\nallow_from=127.0.0.0/24", true},  // a later line adds
+      {"allow_from=126.0.0.0/7", true},
+      {"allow_from=0.0.0.0/0", true},
+      {"allow_from=127.0.0.2", false},
+      {"allow_from=127.0.0.0/32", false},
+      {"allow_from=128.0.0.0/1", false},
+      {"allow_from=126.0.0.0/8", false},
+      {"allow=10.0.0.0/8 192.168.1.1", false},  // a shortened name
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.settings);
+    TempDir dir;
+    NubixdProcess d(dir.path(), std::string("store_type=memorydb\n") + k.settings);
+    ASSERT_TRUE(d.start());
+    int code = 0;
+    int r = d.send(message(1), &code);
+    if (k.allowed) {
+      EXPECT_EQ(SMTPClient::SENT, r);
+      EXPECT_EQ("1", d.ask("mail count"));
+    } else {
+      EXPECT_EQ(554, code);
+      EXPECT_EQ("0", d.ask("mail count"));
+    }
+    EXPECT_TRUE(d.stop());
+  }
+}
+
 TEST(NubixdTest, JunkOnTheConsoleHurtsOnlyThatClient) {
   TempDir dir;
   NubixdProcess d(dir.path(), "store_type=memorydb");

@@ -433,6 +433,58 @@ TEST_F(LimitTest, ConnectionsBeyondTheLimitAreRefused) {
   EXPECT_EQ(1u, server_->stats().refused);
 }
 
+// Admits the peers of one address only; counts the questions.
+class GateFactory : public RecordingFactory {
+ public:
+  GateFactory(MailStore* store, in_addr_t allowed) : RecordingFactory(store), allowed_(allowed) {}
+  bool admit(in_addr_t addr, u_int16_t port) override {
+    ++asked;
+    return addr == allowed_ && port != 0;
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  const in_addr_t allowed_;
+};
+
+TEST(AdmitTest, ADeniedPeerGets554AndNoHandler) {
+  struct {
+    const char* name;
+    in_addr_t allowed;
+    const char* reply;
+  } cases[] = {
+      {"denied", htonl(INADDR_LOOPBACK + 1), "554 mx.test Access denied\r\n"},
+      {"admitted", kLoopback, "220 mx.test ESMTP Service ready\r\n"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    MailStore store;
+    GateFactory factory(&store, k.allowed);
+    SMTPServer server(&factory, small_params());
+    ASSERT_EQ(0, server.start(kLoopback, 0));
+    bool admitted = k.reply[0] == '2';
+    {
+      RawClient c(server.port());
+      EXPECT_EQ(k.reply, c.reply());
+      EXPECT_EQ(admitted ? 1 : 0, store.handlers.load());
+      c.send("EHLO client.test\r\n");
+      if (admitted) {
+        EXPECT_EQ(250, c.code());
+      } else {
+        EXPECT_TRUE(c.closed_by_peer());
+      }
+    }
+    EXPECT_TRUE(wait_for([&] { return server.stats().active == 0; }));
+    SMTPServer::stats_t st = server.stats();
+    EXPECT_EQ(1, factory.asked.load());
+    EXPECT_EQ(admitted ? 0u : 1u, st.denied);
+    EXPECT_EQ(admitted ? 1u : 0u, st.connections);
+    EXPECT_EQ(0u, st.refused);
+    server.stop();
+    EXPECT_EQ(0, store.handlers.load());
+  }
+}
+
 TEST_F(LimitTest, StopEndsOpenConnectionsWith421) {
   start();
   RawClient c(server_->port());
