@@ -337,6 +337,10 @@ TEST(NubixdTest, PeersOutsideAllowFromAreDeniedAtTheGreeting) {
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_EQ("", c.reply(100));
   }
+  // The start-up probes were denied too, as many as it took: all of them
+  // were accepted before the connection above.
+  int before = atoi(d.ask("dict get [stats] denied_connections").c_str());
+  EXPECT_LE(2, before);
   int code = 0;
   EXPECT_NE(SMTPClient::SENT, d.send(message(1), &code));
   EXPECT_EQ(554, code);
@@ -344,12 +348,12 @@ TEST(NubixdTest, PeersOutsideAllowFromAreDeniedAtTheGreeting) {
   EXPECT_EQ("0", d.ask("mail count"));
   EXPECT_EQ("0", d.ask("dict get [stats] connections"));
   EXPECT_EQ("0", d.ask("dict get [stats] messages_in"));
-  // The start-up probe was denied too; each denial is logged once.
-  std::string denied = d.ask("dict get [stats] denied_connections");
-  EXPECT_EQ("3", denied);
+  // Each denial is logged once.
+  EXPECT_EQ(std::to_string(before + 1), d.ask("dict get [stats] denied_connections"));
   ASSERT_TRUE(d.stop());
   std::string log = d.log();
-  EXPECT_EQ(3u, count_lines(log, "denied: not in allow_from")) << log;
+  EXPECT_EQ(static_cast<size_t>(before + 1), count_lines(log, "denied: not in allow_from"))
+      << log;
   EXPECT_TRUE(contains(log, "connection from 127.0.0.1:")) << log;
   EXPECT_EQ(0u, hop.total());
 }
