@@ -263,12 +263,8 @@ bool MailDrop::journal_append(const std::string& data, off_t* at, u_int64_t* tri
   std::unique_lock<std::mutex> jl(journal_mu_);
   if (journal_end_ > settings_.journal_max && !syncing_) trim_journal_locked();
   off_t start = journal_end_;
-  writer_->write_record(data.data(), static_cast<u_int32_t>(data.size()));
-  // The writer reports nothing; the descriptor's position tells whether
-  // the whole record went out. A partial record is cut off again.
-  off_t end = ::lseek(journal_fd_, 0, SEEK_CUR);
-  off_t want = start + static_cast<off_t>(CheckedLogFormat::HEADER_SIZE + data.size());
-  if (end != want) {
+  if (writer_->write_record(data.data(), static_cast<u_int32_t>(data.size())) != 0) {
+    // A partial record is cut off again, so the next one starts clean.
     int err = errno;
     if (::ftruncate(journal_fd_, start) != 0 || ::lseek(journal_fd_, start, SEEK_SET) != start) {
       logf(LOG_ERR, "journal %s: cannot cut a partial record at %lld: %s",
@@ -278,7 +274,7 @@ bool MailDrop::journal_append(const std::string& data, off_t* at, u_int64_t* tri
          static_cast<long long>(start), strerror(err));
     return false;
   }
-  journal_end_ = end;
+  journal_end_ = start + static_cast<off_t>(CheckedLogFormat::HEADER_SIZE + data.size());
   *at = start;
   *trims = trims_;
   *batch = open_batch_;
