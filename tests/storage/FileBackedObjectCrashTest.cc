@@ -20,6 +20,7 @@
 #include "nubix/debug/Log.h"
 #include "nubix/serialize/SerializeAction.h"
 #include "nubix/storage/FileBackedObject.h"
+#include "tests/support/CrashVersion.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
@@ -27,37 +28,7 @@ namespace {
 
 using test::TempDir;
 
-// One version of the object: its number, a payload whose length and bytes
-// follow from the number, and a check word over both.
-struct Version : public SerializableObject {
-  u_int32_t seq = 0;
-  std::string payload;
-  u_int64_t check = 0;
-
-  void serialize(SerializeAction* a) override {
-    a->process("seq", &seq);
-    a->process("payload", &payload);
-    a->process("check", &check);
-  }
-
-  static std::string payload_for(u_int32_t seq) {
-    std::string s(2000 + (seq * 7919u) % 120000, '\0');
-    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seq * 13 + i * 7);
-    return s;
-  }
-  static u_int64_t check_for(u_int32_t seq, const std::string& p) {
-    u_int64_t h = 1469598103934665603ull ^ seq;
-    for (unsigned char c : p) h = (h ^ c) * 1099511628211ull;
-    return h;
-  }
-  void make(u_int32_t s) {
-    seq = s;
-    payload = payload_for(s);
-    check = check_for(s, payload);
-  }
-  size_t stored_size() const { return 4 + 4 + payload.size() + 8; }
-  bool consistent() const { return payload == payload_for(seq) && check == check_for(seq, payload); }
-};
+using Version = test::CrashVersion<2000, 120000>;
 
 // The child: read the current version, write the next one in a
 // transaction (blank or copied, in turn), commit, report it on the pipe.
