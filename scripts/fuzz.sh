@@ -29,7 +29,7 @@ command -v ninja >/dev/null 2>&1 && GEN=(-G Ninja)
 cmake -S . -B "$OUT" "${GEN[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_C_COMPILER="$CC" -DNUBIX_SANITIZE=address \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-  -DNUBIX_BUILD_TESTS=OFF -DNUBIX_BUILD_BENCH=OFF -DNUBIX_BUILD_EXAMPLES=OFF >/dev/null
+  -DNUBIX_BUILD_TESTS=OFF -DNUBIX_BUILD_BENCH=OFF -DNUBIX_BUILD_DAEMON=OFF >/dev/null
 cmake --build "$OUT" --target nubix_serialize nubix_util nubix_debug nubix_thread nubix_io nubix_xml -j2
 LIBS=()
 for a in serialize util debug thread io; do

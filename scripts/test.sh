@@ -28,12 +28,12 @@ run build/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ --
 # zcount's other configuration, without zlib: only the tool and its test.
 echo "=== build/nozlib"
-cmake -S . -B build/nozlib "${GEN[@]}" -DNUBIX_BUILD_BENCH=OFF -DNUBIX_BUILD_EXAMPLES=OFF \
+cmake -S . -B build/nozlib "${GEN[@]}" -DNUBIX_BUILD_BENCH=OFF -DNUBIX_BUILD_DAEMON=OFF \
   -DNUBIX_ZCOUNT_ZLIB=OFF >/dev/null
 cmake --build build/nozlib -j "$JOBS" --target zcount ZcountTest
 (cd build/nozlib && ctest --output-on-failure -R '^ZcountTest$')
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build/asan -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=address --
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run build/tsan -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=thread -DNUBIX_BUILD_EXAMPLES=OFF -- -L thread
+  run build/tsan -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=thread -DNUBIX_BUILD_DAEMON=OFF -- -L thread
 echo "all test builds passed"

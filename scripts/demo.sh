@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library and shows the example daemon, nubixd, at work on a
-# temporary directory: it starts a local next hop (aiosmtpd, examples/
+# Builds the library and shows the main program, nubixd, at work on a
+# temporary directory: it starts a local next hop (aiosmtpd, nubixd/
 # mail_sink.py), starts nubixd in daemon mode relaying to it, sends mail
 # with swaks and with Python's smtplib, asks the console (nubixctl) about
 # it, waits until every message reached the next hop, and stops
@@ -14,7 +14,7 @@ command -v ninja >/dev/null 2>&1 && GEN=(-G Ninja)
 cmake -S . -B build/release "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release -DNUBIX_BUILD_TESTS=OFF \
   -DNUBIX_BUILD_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target nubixd nubixctl
-NUBIXD=$root/build/release/examples/nubixd
+NUBIXD=$root/build/release/nubixd/nubixd
 NUBIXCTL=$root/build/release/nubix/tclcmd/nubixctl
 PY=/usr/bin/python3
 
@@ -36,8 +36,8 @@ free_port() {
   "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-step "next hop: aiosmtpd (examples/mail_sink.py), one file per message in sink/"
-"$PY" examples/mail_sink.py --dir "$work/sink" --verbose >"$work/sink.out" 2>&1 &
+step "next hop: aiosmtpd (nubixd/mail_sink.py), one file per message in sink/"
+"$PY" nubixd/mail_sink.py --dir "$work/sink" --verbose >"$work/sink.out" 2>&1 &
 sink_pid=$!
 for _ in $(seq 50); do grep -q '^port ' "$work/sink.out" 2>/dev/null && break; sleep 0.1; done
 sink_port=$(sed -n 's/^port //p' "$work/sink.out")
@@ -134,4 +134,4 @@ received=$(find "$work/sink" -name '*.eml' | wc -l)
 kill -TERM "$sink_pid"
 wait "$sink_pid" || true
 sink_pid=
-printf '\nthe example flow worked\n'
+printf '\nthe demonstration worked\n'

@@ -1,6 +1,6 @@
 // Messages per second that nubixd accepts end to end with durability, next
 // to aiosmtpd with a handler that writes each message to a file of its own
-// and fsyncs it (examples/mail_sink.py --fsync), both on the same disk
+// and fsyncs it (nubixd/mail_sink.py --fsync), both on the same disk
 // ($TMPDIR, default /tmp) and measured in the same run.
 //
 // The load: 8 clients, each on one connection (EHLO once), send 4 KiB
