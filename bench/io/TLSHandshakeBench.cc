@@ -38,45 +38,18 @@
 #include "nubix/debug/Log.h"
 #include "nubix/io/TLSClient.h"
 #include "nubix/io/TLSContext.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 
 using nubix::TLSClient;
 using nubix::TLSContext;
+using nubix::test::connect_local;
+using nubix::test::listen_local;
 
 const char kOpenssl[] = "/usr/bin/openssl";
 
 std::string g_dir, g_cert, g_key;
-
-int listen_local(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 128) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connect_local(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Runs argv with its output thrown away; the child's pid, or -1.
 pid_t spawn_quiet(const std::vector<std::string>& argv) {

@@ -6,43 +6,16 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <time.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "nubix/debug/Assert.h"
+#include "nubix/io/Deadline.h"
 #include "nubix/util/SysCall.h"
 
 namespace nubix {
 
 namespace {
-
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// The end of a call's time limit, and what is left of it.
-class Deadline {
- public:
-  explicit Deadline(int timeout_ms)
-      : limited_(timeout_ms >= 0), end_(limited_ ? now_ms() + timeout_ms : 0) {}
-  bool limited() const { return limited_; }
-  bool passed() const { return limited_ && now_ms() >= end_; }
-  // For poll() and the timed forms: -1 without limit, else >= 0.
-  int remaining() const {
-    if (!limited_) return -1;
-    long long left = end_ - now_ms();
-    if (left <= 0) return 0;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-  }
-
- private:
-  const bool limited_;
-  const long long end_;
-};
 
 const char* op_name(int op) {
   static const char* const names[] = {"handshake", "read", "write", "shutdown"};

@@ -18,6 +18,7 @@
 #include "nubix/io/TLSContext.h"
 #include "tests/smtp/PeerProcess.h"
 #include "tests/support/LogWatch.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TestCerts.h"
 #include "tests/support/TestSupport.h"
 
@@ -27,44 +28,11 @@ namespace {
 using std::string;
 using test::PeerProcess;
 using test::TestCerts;
+using test::accept_local;
+using test::connect_local;
+using test::listen_local;
 
 const char kPython[] = "/usr/bin/python3";
-
-// A listening socket on 127.0.0.1 and a spare port.
-int listen_local(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connect_local(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The next connection on lfd, or -1 after timeout_ms.
-int accept_one(int lfd, int timeout_ms = 10000) {
-  struct pollfd p = {lfd, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) != 1) return -1;
-  return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-}
 
 long long elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -91,7 +59,7 @@ bool handshake_pair(TLSContext* sctx, TLSContext* cctx, const string& name, TLSP
   int port = 0;
   int lfd = listen_local(&port);
   p->cfd = connect_local(port);
-  p->sfd = accept_one(lfd);
+  p->sfd = accept_local(lfd);
   close(lfd);
   if (p->sfd < 0 || p->cfd < 0) return false;
   fcntl(p->sfd, F_SETFL, O_NONBLOCK);
@@ -143,7 +111,7 @@ class TLSTest : public ::testing::Test {
     }
   };
   void serve_one(int lfd, int limit_ms, Accepted* a, Notifier* intr = nullptr) {
-    a->fd = accept_one(lfd);
+    a->fd = accept_local(lfd);
     ASSERT_GE(a->fd, 0);
     a->tls.reset(new TLSClient(server_.get(), a->fd, intr));
     auto start = std::chrono::steady_clock::now();
@@ -242,7 +210,7 @@ TEST_F(TLSTest, GarbageInsteadOfClientHelloEndsOnlyThatConnection) {
   ASSERT_EQ(static_cast<ssize_t>(garbage.size()), ::write(c, garbage.data(), garbage.size()));
   test::LogWatch log;
   Accepted a;
-  a.fd = accept_one(lfd);
+  a.fd = accept_local(lfd);
   for (int i = 0; i < 100 && TLSClient::pending_plaintext(a.fd) < (int)garbage.size(); ++i) {
     usleep(10000);
   }
