@@ -43,31 +43,26 @@ TLSContext::~TLSContext() {
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
-TLSContext* TLSContext::new_server(const std::string& cert_file, const std::string& key_file,
-                                   std::string* why) {
-  TLSContext* c = new TLSContext(SERVER, false, cert_file, key_file, std::string());
+TLSContext* TLSContext::make(TLSContext* c, std::string* why) {
   std::string reason;
   c->ctx_ = c->build(&reason);
-  if (c->ctx_ == nullptr) {
-    if (c->log_enabled(LOG_ERR)) c->logf(LOG_ERR, "TLS server context: %s", reason.c_str());
-    if (why != nullptr) *why = reason;
-    delete c;
-    return nullptr;
+  if (c->ctx_ != nullptr) return c;
+  if (c->log_enabled(LOG_ERR)) {
+    c->logf(LOG_ERR, "TLS %s context: %s", c->role_ == SERVER ? "server" : "client",
+            reason.c_str());
   }
-  return c;
+  if (why != nullptr) *why = reason;
+  delete c;
+  return nullptr;
+}
+
+TLSContext* TLSContext::new_server(const std::string& cert_file, const std::string& key_file,
+                                   std::string* why) {
+  return make(new TLSContext(SERVER, false, cert_file, key_file, std::string()), why);
 }
 
 TLSContext* TLSContext::new_client(bool verify, const std::string& ca_file, std::string* why) {
-  TLSContext* c = new TLSContext(CLIENT, verify, std::string(), std::string(), ca_file);
-  std::string reason;
-  c->ctx_ = c->build(&reason);
-  if (c->ctx_ == nullptr) {
-    if (c->log_enabled(LOG_ERR)) c->logf(LOG_ERR, "TLS client context: %s", reason.c_str());
-    if (why != nullptr) *why = reason;
-    delete c;
-    return nullptr;
-  }
-  return c;
+  return make(new TLSContext(CLIENT, verify, std::string(), std::string(), ca_file), why);
 }
 
 SSL_CTX* TLSContext::build(std::string* why) {

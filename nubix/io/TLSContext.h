@@ -90,6 +90,8 @@ class TLSContext : public Logger {
   TLSContext(role_t role, bool verify, const std::string& cert_file,
              const std::string& key_file, const std::string& ca_file);
 
+  // Builds c's OpenSSL context: c, or null (c deleted) with the reason.
+  static TLSContext* make(TLSContext* c, std::string* why);
   // A new OpenSSL context from the files; null with the reason in *why.
   SSL_CTX* build(std::string* why);
 

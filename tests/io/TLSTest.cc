@@ -370,6 +370,17 @@ void exchange_with_rev(TLSClient* tls) {
   EXPECT_EQ("olleh\n", got);
 }
 
+TEST_F(TLSTest, ContextsSayWhyTheyCannotBeMade) {
+  const string missing = dir_->file("missing.pem");
+  string why;
+  EXPECT_EQ(nullptr, TLSContext::new_server(missing, certs_->local_key, &why));
+  EXPECT_EQ(0u, why.find("certificate " + missing + ": ")) << why;
+  EXPECT_EQ(nullptr, TLSContext::new_server(certs_->local_cert, missing, &why));
+  EXPECT_EQ(0u, why.find("key " + missing + ": ")) << why;
+  EXPECT_EQ(nullptr, TLSContext::new_client(true, missing, &why));
+  EXPECT_EQ(0u, why.find("CA file " + missing + ": ")) << why;
+}
+
 // The client against a real server: verification of the chain and of the
 // name, and what is accepted when verification is off.
 TEST_F(TLSTest, ClientVerifiesTheServerItTalksTo) {
