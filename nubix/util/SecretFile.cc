@@ -1,11 +1,11 @@
 #include "nubix/util/SecretFile.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string.h>
-
+#include <cerrno>
 #include <cstdio>
 
 #include "nubix/util/SysCall.h"
@@ -25,7 +25,10 @@ int SecretFile::read(const std::string& path, access_t access, std::string* text
                      std::string* why) {
   text->clear();
   int fd = SysCall::retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0) return failure(path, SysCall::error_text(), why);
+  if (fd < 0) {
+    return failure(path, errno == ELOOP ? "a symbolic link (not followed)" : SysCall::error_text(),
+                   why);
+  }
   struct stat st;
   int ret = -1;
   char buf[4096];

@@ -65,7 +65,7 @@ TEST(ClientCredentials, RefusesWhatIsNotTheUsersOwnFile) {
   EXPECT_EQ(dir.path() + ": not a regular file", why);
   ASSERT_EQ(0, symlink(real.c_str(), dir.file("link").c_str()));
   EXPECT_EQ(-1, cc.load(dir.file("link"), &why));  // not followed
-  EXPECT_EQ(dir.file("link") + ": Too many levels of symbolic links", why);
+  EXPECT_EQ(dir.file("link") + ": a symbolic link (not followed)", why);
 
   if (geteuid() != 0) GTEST_SKIP() << "changing the owner needs root";
   ASSERT_EQ(0, chown(real.c_str(), 65534, 65534));
