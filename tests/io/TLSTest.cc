@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -368,6 +369,26 @@ void exchange_with_rev(TLSClient* tls) {
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ("olleh\n", got);
+}
+
+// Connections made while another thread reloads each get one whole
+// certificate and key, old or new.
+TEST_F(TLSTest, HandshakesWhileAnotherThreadReloads) {
+  std::unique_ptr<TLSContext> client(TLSContext::new_client(true, certs_->ca));
+  std::atomic<bool> stop(false);
+  std::atomic<int> reloads(0);
+  std::thread reloader([&] {
+    while (!stop.load()) {
+      if (server_->reload() == 0) ++reloads;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    TLSPair p;
+    ASSERT_TRUE(handshake_pair(server_.get(), client.get(), "localhost", &p)) << i;
+  }
+  stop = true;
+  reloader.join();
+  EXPECT_GT(reloads.load(), 0);
 }
 
 TEST_F(TLSTest, ContextsSayWhyTheyCannotBeMade) {
