@@ -12,12 +12,13 @@
 //   peer:  openssl s_server -accept 127.0.0.1:<port> -cert -key -rev -quiet
 //          (its output goes to /dev/null; -quiet only drops the messages).
 // The client is TLSClient on a client context that verifies the chain
-// (the certificate is its own CA). Times are wall-clock (the peer works in another process);
+// (the certificate is its own CA), on a socket with TCP_NODELAY. Times are wall-clock (the peer works in another process);
 // the closing line prints ours over the peer's time per handshake.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -79,6 +80,8 @@ int run_quiet(const std::vector<std::string>& argv) {
 bool one_connection(TLSContext* client, int port) {
   int fd = connect_local(port);
   if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   bool ok = false;
   {
     TLSClient tls(client, fd);
