@@ -11,8 +11,9 @@
 //          write it back reversed, send the closing alert, close;
 //   peer:  openssl s_server -accept 127.0.0.1:<port> -cert -key -rev -quiet
 //          (its output goes to /dev/null; -quiet only drops the messages).
-// The client is TLSClient on a client context that verifies the chain
-// (the certificate is its own CA), on a socket with TCP_NODELAY. Times are wall-clock (the peer works in another process);
+// The client is TLSClient on a client context that does not verify (the
+// same work for either server) and keeps no sessions, on a socket with
+// TCP_NODELAY. Times are wall-clock (the peer works in another process);
 // the closing line prints ours over the peer's time per handshake.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -95,7 +96,7 @@ bool one_connection(TLSContext* client, int port) {
 }
 
 void run_client_loop(benchmark::State& state, int port) {
-  std::unique_ptr<TLSContext> client(TLSContext::new_client(true, g_cert));
+  std::unique_ptr<TLSContext> client(TLSContext::new_client(false));
   if (client == nullptr) {
     state.SkipWithError("client context");
     return;

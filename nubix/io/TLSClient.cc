@@ -90,6 +90,10 @@ int TLSClient::run(op_t op, char* rbuf, const char* wbuf, size_t len, bool all, 
     errno = EPROTO;
     return IOERROR;
   }
+  if (!done_ && ctx_->role() == TLSContext::CLIENT && ctx_->verify() && session_key_.empty()) {
+    errno = EINVAL;
+    return fail(op, "no peer name to verify the certificate against");
+  }
   Deadline dl(timeout_ms);
   size_t moved = 0;
   for (;;) {

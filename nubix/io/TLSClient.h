@@ -51,7 +51,8 @@ class TLSClient : public IOClient, public Logger {
 
   // Client side, before the handshake: the name the server's certificate
   // must be for (a host name, sent as SNI, or an IP address in text form),
-  // and with port the key of the session kept for the next connection.
+  // and with port the key of the session kept for the next connection. A
+  // client whose context verifies refuses to start without it.
   void set_peer_name(const std::string& host, int port);
 
   // The handshake, waiting at most timeout_ms (negative: no limit) in all.

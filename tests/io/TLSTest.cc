@@ -426,6 +426,7 @@ TEST_F(TLSTest, ClientVerifiesTheServerItTalksTo) {
       {selfsigned, &certs_->selfsigned_key, true, false, "localhost", "self-signed certificate"},
       {selfsigned, &certs_->selfsigned_key, false, false, "localhost", nullptr},
       {local, &certs_->local_key, true, true, "localhost", "unable to get local issuer"},
+      {local, &certs_->local_key, true, false, "", "no peer name to verify"},
   };
   for (const auto& c : cases) {
     PeerProcess server({TestCerts::OPENSSL, "s_server", "-accept", "127.0.0.1:0", "-cert", *c.cert,
@@ -444,7 +445,7 @@ TEST_F(TLSTest, ClientVerifiesTheServerItTalksTo) {
     ASSERT_GE(fd, 0);
     {
       TLSClient tls(ctx.get(), fd);
-      tls.set_peer_name(c.name, port);
+      if (*c.name != '\0') tls.set_peer_name(c.name, port);
       int r = tls.handshake(10000);
       if (c.failure == nullptr) {
         ASSERT_EQ(0, r) << c.name << ": " << tls.error_text();
