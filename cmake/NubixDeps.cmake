@@ -11,9 +11,16 @@ find_path(NUBIX_SQLITE_INCLUDE_DIR sqlite3.h)
 find_library(NUBIX_SQLITE_LIBRARY NAMES sqlite3)
 find_path(NUBIX_BDB_INCLUDE_DIR db.h)
 find_library(NUBIX_BDB_LIBRARY NAMES db-5.3 db)
+# TLS (io) and password hashes (util/app).
+find_path(NUBIX_SSL_INCLUDE_DIR openssl/ssl.h)
+find_library(NUBIX_SSL_LIBRARY NAMES ssl)
+find_library(NUBIX_CRYPTO_LIBRARY NAMES crypto)
+find_path(NUBIX_CRYPT_INCLUDE_DIR crypt.h)
+find_library(NUBIX_CRYPT_LIBRARY NAMES crypt)
 
 foreach(v TCL_INCLUDE_DIR TCL_LIBRARY EXPAT_INCLUDE_DIR EXPAT_LIBRARY
-          SQLITE_INCLUDE_DIR SQLITE_LIBRARY BDB_INCLUDE_DIR BDB_LIBRARY)
+          SQLITE_INCLUDE_DIR SQLITE_LIBRARY BDB_INCLUDE_DIR BDB_LIBRARY
+          SSL_INCLUDE_DIR SSL_LIBRARY CRYPTO_LIBRARY CRYPT_INCLUDE_DIR CRYPT_LIBRARY)
   if(NOT NUBIX_${v})
     message(FATAL_ERROR "nubix: ${v} not found (run scripts/install-deps.sh as root)")
   endif()

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nubix/debug/Log.h"
+#include "nubix/io/Deadline.h"
 #include "nubix/io/Notifier.h"
 
 namespace nubix {
@@ -17,31 +18,6 @@ namespace nubix {
 namespace {
 
 bool debug_on(const char* log) { return log != nullptr && log_enabled(LOG_DEBUG, log); }
-
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// The time left of a call: a negative limit never runs out.
-class Deadline {
- public:
-  explicit Deadline(int timeout_ms)
-      : limited_(timeout_ms >= 0), end_(limited_ ? now_ms() + timeout_ms : 0) {}
-  bool limited() const { return limited_; }
-  // Milliseconds to pass to poll(): -1 without limit, else >= 0.
-  int remaining() const {
-    if (!limited_) return -1;
-    long long left = end_ - now_ms();
-    if (left <= 0) return 0;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-  }
-
- private:
-  bool limited_;
-  long long end_;
-};
 
 // Waits for events on fd, or for intr. Returns 1 when fd is ready, IOINTR
 // (notification consumed), IOTIMEOUT, or IOERROR.
