@@ -199,8 +199,11 @@ class NextHop : public SMTPHandlerFactory {
     int message_recvd(const BasicSMTPMsg& msg) override {
       int code = __atomic_load_n(&hop_->refuse_with_, __ATOMIC_RELAXED);
       if (code != 0) return code;
+      // Counted by the text as handed in: without the relay's trace line.
+      std::string text = msg.msg_;
+      if (text.compare(0, 10, "Received: ") == 0) text.erase(0, text.find("\r\n") + 2);
       std::lock_guard<std::mutex> g(hop_->mu_);
-      ++hop_->taken_[nubixd::MailRecord::md5_hex(msg.msg_)];
+      ++hop_->taken_[nubixd::MailRecord::md5_hex(text)];
       return 0;
     }
 
