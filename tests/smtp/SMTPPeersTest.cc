@@ -166,23 +166,29 @@ TEST_F(SinkTest, ClientDeliversToAiosmtpd) {
   EXPECT_EQ("bounced\r\n", b.text);
 }
 
-TEST_F(SinkTest, RefusedRecipientReachesSmtpError) {
+TEST_F(SinkTest, RefusedRecipientDoesNotStopTheOthers) {
   BasicSMTPMsg msg("a@x.test", "b@y.test", "text\r\n");
   msg.to_.push_back("nobody@y.test");
+  msg.to_.push_back("c@y.test");
   BasicSMTPSender sender("client.test", &msg);
   SMTPClient client;
   test::LogWatch w;
-  EXPECT_EQ(SMTPClient::PERMFAIL, client.send(&sender, kLoopback, port_));
+  EXPECT_EQ(SMTPClient::SENT, client.send(&sender, kLoopback, port_));
   EXPECT_TRUE(w.contains("unexpected error 550"));
-  ASSERT_EQ(1u, client.refused().size());
-  EXPECT_EQ("nobody@y.test", client.refused()[0].first);
-  // Nothing was delivered: the next line the sink prints is the next mail.
-  BasicSMTPMsg ok("a@x.test", "b@y.test", "second\r\n");
-  BasicSMTPSender oksender("client.test", &ok);
-  ASSERT_EQ(SMTPClient::SENT, client.send(&oksender, kLoopback, port_));
+  const std::vector<SMTPClient::Recipient>& r = client.recipients();
+  ASSERT_EQ(3u, r.size());
+  EXPECT_EQ(SMTPClient::SENT, r[0].result_);
+  EXPECT_EQ(250, r[0].code_);
+  EXPECT_EQ("nobody@y.test", r[1].address_);
+  EXPECT_EQ(SMTPClient::PERMFAIL, r[1].result_);
+  EXPECT_EQ(550, r[1].code_);
+  EXPECT_EQ("No such user here", r[1].text_);
+  EXPECT_EQ(SMTPClient::SENT, r[2].result_);
+  // The sink took it for the two others.
   SinkMsg got;
   ASSERT_TRUE(parse_sink(sink_.line(), &got));
-  EXPECT_EQ("second\r\n", got.text);
+  EXPECT_EQ((std::vector<std::string>{"b@y.test", "c@y.test"}), got.to);
+  EXPECT_EQ("text\r\n", got.text);
 }
 
 }  // namespace
