@@ -69,6 +69,42 @@ TEST_F(PeerClientsTest, SmtplibPipelines) {
   EXPECT_EQ("Subject: piped\r\n\r\npiped body\r\n", got[0].msg_);
 }
 
+TEST_F(PeerClientsTest, SmtplibBadInputGetsNothingThrough) {
+  test::ChildResult r =
+      test::run_child({kPython, kPeers + "/smtplib_client.py", port(), "badinput"});
+  ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+  std::vector<BasicSMTPMsg> got = store_.taken();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(std::vector<std::string>{"real@y.test"}, got[0].to_);
+}
+
+TEST_F(PeerClientsTest, SwaksAddressesByTheGrammar) {
+  const struct {
+    const char* from;
+    const char* to;
+    bool taken;
+  } cases[] = {
+      {"s@x.test", "\"t u\"@y.test", true},
+      {"s..t@x.test", "t@y.test", false},
+      {"s@x.test", "t@-y.test", false},
+      {"s@[192.0.2.1]", "t@y.test", true},
+  };
+  size_t taken = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.from) + " -> " + k.to);
+    test::ChildResult r = test::run_child({kSwaks, "--server", "127.0.0.1", "--port", port(),
+                                           "--helo", "client.test", "--from", k.from, "--to",
+                                           k.to, "--body", "text"});
+    EXPECT_EQ(k.taken, r.exit_code == 0) << r.out << r.err;
+    if (!k.taken) {
+      EXPECT_NE(std::string::npos, r.out.find("<** 553")) << r.out;
+    }
+    taken += k.taken ? 1 : 0;
+    EXPECT_EQ(taken, store_.count());
+  }
+  EXPECT_EQ("\"t u\"@y.test", store_.taken()[0].to_[0]);
+}
+
 TEST_F(PeerClientsTest, SwaksSendsWithAndWithoutPipelining) {
   for (bool pipe : {true, false}) {
     std::vector<std::string> argv = {kSwaks, "--server", "127.0.0.1", "--port", port(),
