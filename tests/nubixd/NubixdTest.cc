@@ -127,6 +127,28 @@ TEST(NubixdTest, MailLoopEndsAtTheHopLimit) {
   EXPECT_TRUE(d.stop());
 }
 
+// The next hop refuses one recipient for good and defers another twice:
+// the first gets the message at once, the deferred one alone later, and
+// the refused one never.
+TEST(NubixdTest, RelayActsPerRecipient) {
+  TempDir dir;
+  NextHop hop;
+  u_int16_t hop_port = free_port();
+  ASSERT_TRUE(hop.start(hop_port));
+  hop.defer_rcpt(2);
+  NubixdProcess d(dir.path(), "store_type=memorydb relay_host=127.0.0.1 relay_port=" +
+                                  std::to_string(hop_port) + " relay_retry_min=20");
+  ASSERT_TRUE(d.start());
+  BasicSMTPMsg m = message(1);
+  m.to_ = {"a@hop.test", "later@hop.test", "nobody@hop.test"};
+  ASSERT_EQ(SMTPClient::SENT, d.send(m));
+  ASSERT_TRUE(eventually([&] { return d.ask("dict get [mail show 1] state") == "1"; }));
+  EXPECT_EQ((std::vector<std::string>{"a@hop.test", "later@hop.test"}), hop.recipients());
+  EXPECT_EQ(2, hop.taken()[nubixd::MailRecord::md5_hex(m.msg_)]);
+  EXPECT_TRUE(contains(d.log(), "nobody@hop.test refused by 127.0.0.1")) << d.log();
+  EXPECT_TRUE(d.stop());
+}
+
 TEST(NubixdTest, RelayRetriesWithBackOffAndResumesAfterRestart) {
   TempDir dir;
   u_int16_t hop_port = free_port();
