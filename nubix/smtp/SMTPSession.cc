@@ -135,7 +135,6 @@ struct SMTPSession::Command {
 namespace {
 
 const unsigned int ANY_STATE = (1u << SMTPSession::STATE_COUNT) - 1;
-const unsigned int GREETED = ANY_STATE & ~(1u << SMTPSession::STATE_CONNECTED);
 const unsigned int IN_MAIL = (1u << SMTPSession::STATE_MAIL) | (1u << SMTPSession::STATE_RCPT);
 
 }  // namespace
