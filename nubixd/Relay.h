@@ -1,10 +1,14 @@
 // Relay: forwards the messages of a MailDrop to the next hop, oldest first,
 // on a thread of its own, one SMTP connection per message (SMTPClient with
-// a BasicSMTPSender). A message the next hop takes is marked RELAYED, one
-// it refuses for good (5xx) REFUSED; both marks are durable before the next
-// message goes, so after a crash at most the message in flight is sent
-// again. When the next hop is down or answers 4xx the same message is
-// retried after a pause that doubles from retry_min_ms up to retry_max_ms.
+// a BasicSMTPSender that puts a "Received:" trace line in front). The
+// outcome is judged per recipient: one the next hop refuses for good (5xx)
+// is logged and dropped, one it defers (4xx, or the hop down) is retried
+// after a pause that doubles from retry_min_ms up to retry_max_ms, alone
+// with the other deferred ones. Once no recipient is left the message is
+// marked RELAYED (some recipient took it) or REFUSED (none did); the mark
+// is durable before the next message goes, so after a crash at most the
+// message in flight is sent again (to all its recipients: which of them
+// took it already is kept in memory only).
 //
 // Threads: start(), stop() on the owner's thread; enqueue() and the
 // counters from any thread. The mail drop must outlive the relay.
@@ -16,9 +20,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nubix/debug/Logger.h"
 
@@ -61,12 +67,19 @@ class Relay : public nubix::Logger {
   // Sends one message: true when it is done with (relayed or refused).
   bool relay_one(u_int64_t id);
 
+  // A message that some recipients took or refused, and others deferred.
+  struct Partial {
+    std::vector<std::string> left;  // still to try
+    bool delivered = false;         // some recipient took it
+  };
+
   MailDrop* const drop_;
   const Settings settings_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<u_int64_t> queue_;
+  std::map<u_int64_t, Partial> partial_;  // relay thread only
   bool stop_;
   int relayed_;
   int failed_;

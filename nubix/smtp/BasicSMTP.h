@@ -56,9 +56,9 @@ class SMTPSender {
   // Points *data at the message text; it stays owned by the sender and must
   // stay valid until the engine's send returns.
   virtual void get_DATA(const std::string** data) = 0;
-  // A reply the engine did not expect. The client abandons the mail when
-  // the result is negative; 0 lets it go on where it can (a refused
-  // recipient is skipped when others were accepted).
+  // A reply the engine did not expect (a refused recipient among them).
+  // The client reports each recipient's outcome itself and goes on with
+  // the others whatever this returns.
   virtual int smtp_error(int code) = 0;
 };
 

@@ -4,11 +4,14 @@
 #include <errno.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "nubix/debug/Assert.h"
 #include "nubix/io/IO.h"
 #include "nubix/io/IPClient.h"
 #include "nubix/io/NetUtils.h"
 #include "nubix/smtp/BasicSMTP.h"
+#include "nubix/smtp/SMTPAddress.h"
 #include "nubix/smtp/SMTPLineReader.h"
 
 namespace nubix {
@@ -17,14 +20,8 @@ namespace {
 
 const char* const LOGPATH = "/nubix/smtp/client";
 
-// Text that can go into a command line as it is.
-bool sendable(const std::string& s) {
-  return s.find_first_of("\r\n") == std::string::npos && s.find('\0') == std::string::npos;
-}
-
-bool sendable_address(const std::string& s) {
-  return sendable(s) && s.find_first_of("<> ") == std::string::npos;
-}
+// A recipient accepted by RCPT, waiting for the reply to the text.
+const int PENDING = 1;
 
 bool has_8bit(const std::string& s) {
   for (unsigned char c : s) {
@@ -38,12 +35,14 @@ bool has_8bit(const std::string& s) {
 SMTPClient::SMTPClient(const SMTPClientParams& params)
     : Logger("SMTPClient", "%s", LOGPATH),
       params_(params),
+      sender_(nullptr),
+      data_code_(0),
       last_code_(0),
       pipelining_(false),
       eightbit_(false),
       size_ext_(false),
       size_limit_(0) {
-  ASSERT(params.max_line_ > 2);
+  ASSERT(params.max_line_ > 2 && params.max_reply_lines_ > 0 && params.max_reply_bytes_ > 0);
 }
 
 SMTPClient::~SMTPClient() {}
@@ -70,45 +69,116 @@ void SMTPClient::stuff(const std::string& text, std::string* out) {
 
 int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
   ASSERT(sender != nullptr);
+  sender_ = sender;
+  rcpts_.clear();
+  data_code_ = 0;
+  data_text_.clear();
   last_code_ = 0;
   last_text_.clear();
-  refused_.clear();
+  io_why_.clear();
   pipelining_ = eightbit_ = false;
   size_ext_ = false;
   size_limit_ = 0;
 
   std::string domain, from, received;
-  std::vector<std::string> rcpts;
-  const std::string* data = nullptr;
+  std::vector<std::string> to;
+  const std::string* text = nullptr;
   sender->get_HELO_domain(&domain);
   sender->get_MAIL_from(&from);
-  sender->get_RCPT_list(&rcpts);
+  sender->get_RCPT_list(&to);
   sender->get_RECEIVED(&received);
-  sender->get_DATA(&data);
-  ASSERTF(data != nullptr, "SMTPSender::get_DATA gave no text");
+  sender->get_DATA(&text);
+  ASSERTF(text != nullptr, "SMTPSender::get_DATA gave no text");
 
-  // Outside text must not be able to add commands to the conversation.
-  if (from == "<>") from.clear();
-  bool ok = !domain.empty() && sendable_address(domain) && sendable_address(from) &&
-            !rcpts.empty();
-  for (const std::string& r : rcpts) ok = ok && !r.empty() && sendable_address(r);
-  if (!ok) {
-    if (log_enabled(LOG_ERR)) {
-      logf(LOG_ERR, "mail not sent: empty or unsendable greeting domain, sender or recipient");
+  // Outside text must not be able to add commands to the conversation:
+  // every address goes through the grammar the server side applies.
+  size_t sendable = 0;
+  for (const std::string& r : to) {
+    rcpts_.push_back(Recipient{r, PENDING, 0, std::string()});
+    if (SMTPAddress::valid_forward_path(r)) {
+      ++sendable;
+    } else {
+      rcpts_.back().result_ = PERMFAIL;
+      rcpts_.back().text_ = "recipient address cannot be sent (not a valid mailbox)";
     }
-    return PERMFAIL;
+  }
+  if (from == "<>") from.clear();
+  const char* bad = !SMTPAddress::valid_domain(domain)       ? "greeting domain"
+                    : !SMTPAddress::valid_reverse_path(from) ? "sender address"
+                    : sendable == 0                          ? "recipient list"
+                                                             : nullptr;
+  if (bad != nullptr) {
+    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "mail not sent: the %s cannot be sent", bad);
+    give_up(PERMFAIL, 0, std::string("mail not sent: the ") + bad + " cannot be sent");
+    return overall();
   }
 
-  if (connect(addr, port) != 0) return TEMPFAIL;
+  std::string body;
+  if (!received.empty()) stuff(received, &body);
+  stuff(*text, &body);
+
+  int code = connect(addr, port);
+  if (code == 0) code = greeting();
+  if (code == SMTPReply::READY) code = ehlo(domain);
+  if (code != SMTPReply::OK) {
+    give_up(result_of(code), code, reason(code));
+    return overall();
+  }
+  if (!eightbit_ && has_8bit(body)) {
+    if (log_enabled(LOG_WARN)) {
+      logf(LOG_WARN, "mail not sent: 8-bit text and %s:%u does not offer 8BITMIME",
+           Intoa(addr).buf(), port);
+    }
+    give_up(PERMFAIL, 0, "message has 8-bit text and the server does not offer 8BITMIME");
+    return overall();
+  }
+  code = mail_and_rcpts(from, body);
+  if (!SMTPReply::is_positive(code)) {
+    give_up(result_of(code), code, reason(code));
+    return overall();
+  }
+  size_t accepted = 0;
+  for (const Recipient& r : rcpts_) accepted += r.result_ == PENDING ? 1 : 0;
+  if (accepted == 0) {
+    quit();
+    return overall();
+  }
+  code = data(body);
+  if (!SMTPReply::is_positive(code)) {
+    give_up(result_of(code), code, reason(code));
+    return overall();
+  }
+  for (Recipient& r : rcpts_) {
+    if (r.result_ != PENDING) continue;
+    r.result_ = SENT;
+    r.code_ = code;
+    r.text_ = last_text_;
+  }
+  if (log_enabled(LOG_INFO)) {
+    logf(LOG_INFO, "sent %zu bytes to %zu of %zu recipients via %s:%u", body.size(), accepted,
+         rcpts_.size(), Intoa(addr).buf(), port);
+  }
+  quit();
+  return overall();
+}
+
+int SMTPClient::overall() const {
+  int result = PERMFAIL;
+  for (const Recipient& r : rcpts_) {
+    if (r.result_ == SENT) return SENT;
+    if (r.result_ == TEMPFAIL) result = TEMPFAIL;
+  }
+  return result;
+}
+
+int SMTPClient::greeting() { return get_reply(); }
+
+int SMTPClient::ehlo(const std::string& domain) {
   int ret = 0;
+  if (!put("EHLO " + domain + SMTPWire::CRLF, &ret)) return ret;
   int code = get_reply();
-  if (code != SMTPReply::READY) {
-    return give_up(code, sender);
-  }
-
-  if (!put("EHLO " + domain + SMTPWire::CRLF, &ret)) return fail(ret);
-  code = get_reply();
   if (code == SMTPReply::OK) {
+    // The keywords, one per line after the first.
     size_t pos = last_text_.find('\n');
     while (pos != std::string::npos) {
       size_t next = last_text_.find('\n', pos + 1);
@@ -125,75 +195,66 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
     }
   } else if (SMTPReply::is_permanent(code)) {
     // A server without the extensions.
-    if (!put("HELO " + domain + SMTPWire::CRLF, &ret)) return fail(ret);
+    if (!put("HELO " + domain + SMTPWire::CRLF, &ret)) return ret;
     code = get_reply();
   }
-  if (code != SMTPReply::OK) {
-    return give_up(code, sender);
-  }
+  return code;
+}
 
-  std::string body;
-  if (!received.empty()) stuff(received, &body);
-  stuff(*data, &body);
-
+int SMTPClient::mail_and_rcpts(const std::string& from, const std::string& body) {
   std::string mail = "MAIL FROM:<" + from + ">";
-  if (size_ext_) {
-    // The server refuses a message over its limit at once.
-    mail += " SIZE=" + std::to_string(body.size());
-  }
+  // The server refuses a message over its limit at once.
+  if (size_ext_) mail += " SIZE=" + std::to_string(body.size());
   if (eightbit_ && has_8bit(body)) mail += " BODY=8BITMIME";
   mail += SMTPWire::CRLF;
 
   // MAIL and every RCPT go out in one write when the server pipelines;
-  // DATA waits for their replies, so that a refused recipient can still
-  // end the attempt before any text is sent.
+  // DATA waits for their replies, so that it is sent only when a
+  // recipient was accepted.
   std::string batch = mail;
   if (pipelining_) {
-    for (const std::string& r : rcpts) batch += "RCPT TO:<" + r + ">" + SMTPWire::CRLF;
-  }
-  if (!put(batch, &ret)) return fail(ret);
-  code = get_reply();
-  if (!SMTPReply::is_positive(code)) {
-    return give_up(code, sender);
-  }
-  size_t accepted = 0;
-  int abandon = 0;
-  for (const std::string& r : rcpts) {
-    if (!pipelining_ && !put("RCPT TO:<" + r + ">" + SMTPWire::CRLF, &ret)) return fail(ret);
-    code = get_reply();
-    if (code < 0) return fail(code);
-    if (SMTPReply::is_positive(code)) {
-      ++accepted;
-      continue;
+    for (const Recipient& r : rcpts_) {
+      if (r.result_ == PENDING) batch += "RCPT TO:<" + r.address_ + ">" + SMTPWire::CRLF;
     }
-    refused_.push_back(std::make_pair(r, code));
-    if (unexpected(code, sender) < 0 && abandon == 0) abandon = code;
-    // Without pipelining there is no point asking for the others.
-    if (abandon != 0 && !pipelining_) break;
   }
-  if (abandon != 0 || accepted == 0) {
-    quit();
-    return fail(abandon != 0 ? abandon : refused_.back().second);
+  int ret = 0;
+  if (!put(batch, &ret)) return ret;
+  int mail_code = get_reply();
+  if (!SMTPReply::is_positive(mail_code)) return mail_code;
+  for (Recipient& r : rcpts_) {
+    if (r.result_ != PENDING) continue;
+    if (!pipelining_ && !put("RCPT TO:<" + r.address_ + ">" + SMTPWire::CRLF, &ret)) return ret;
+    int code = get_reply();
+    if (code < 0) return code;
+    if (SMTPReply::is_positive(code)) continue;
+    r.result_ = result_of(code);
+    r.code_ = code;
+    r.text_ = last_text_;
+    if (log_enabled(LOG_INFO)) {
+      logf(LOG_INFO, "recipient %s refused: %d %s", r.address_.c_str(), code, last_text_.c_str());
+    }
+    sender_->smtp_error(code);
   }
+  return mail_code;
+}
 
-  if (!put(std::string("DATA") + SMTPWire::CRLF, &ret)) return fail(ret);
+int SMTPClient::data(const std::string& body) {
+  int ret = 0;
+  if (!put(std::string("DATA") + SMTPWire::CRLF, &ret)) return ret;
+  int code = get_reply();
+  if (code > 0) {
+    data_code_ = code;
+    data_text_ = last_text_;
+  }
+  if (code != SMTPReply::START_INPUT) return code;
+  std::string end = std::string(SMTPWire::END_OF_DATA) + SMTPWire::CRLF;
+  if (!put(body, &ret) || !put(end, &ret)) return ret;
   code = get_reply();
-  if (code != SMTPReply::START_INPUT) {
-    return give_up(code, sender);
+  if (code > 0) {
+    data_code_ = code;
+    data_text_ = last_text_;
   }
-  body += SMTPWire::END_OF_DATA;
-  body += SMTPWire::CRLF;
-  if (!put(body, &ret)) return fail(ret);
-  code = get_reply();
-  if (!SMTPReply::is_positive(code)) {
-    return give_up(code, sender);
-  }
-  if (log_enabled(LOG_INFO)) {
-    logf(LOG_INFO, "sent %zu bytes to %zu of %zu recipients via %s:%u", body.size(), accepted,
-         rcpts.size(), Intoa(addr).buf(), port);
-  }
-  quit();
-  return SENT;
+  return code;
 }
 
 int SMTPClient::connect(in_addr_t addr, u_int16_t port) {
@@ -202,8 +263,9 @@ int SMTPClient::connect(in_addr_t addr, u_int16_t port) {
   conn_->params_.tcp_nodelay_ = true;
   // bind() makes the socket, so that the connect can be timed.
   if (conn_->bind(INADDR_ANY, 0) != 0 || conn_->set_nonblocking(true) != 0) {
+    io_why_ = std::string("cannot make a socket: ") + strerror(errno);
     conn_.reset();
-    return -1;
+    return IOERROR;
   }
   int ret = conn_->connect(addr, port);
   if (ret != 0 && errno == EINPROGRESS) {
@@ -223,8 +285,9 @@ int SMTPClient::connect(in_addr_t addr, u_int16_t port) {
     if (log_enabled(LOG_WARN)) {
       logf(LOG_WARN, "cannot connect to %s:%u: %s", Intoa(addr).buf(), port, strerror(err));
     }
+    io_why_ = std::string("cannot connect: ") + strerror(err);
     conn_.reset();
-    return -1;
+    return IOERROR;
   }
   reader_.reset(new SMTPLineReader(conn_.get()));
   return 0;
@@ -239,6 +302,7 @@ bool SMTPClient::put(const std::string& text, int* ret) {
   int r = conn_->timeout_writeall(text.data(), text.size(), params_.reply_ms_);
   if (r == static_cast<int>(text.size())) return true;
   if (log_enabled(LOG_WARN)) logf(LOG_WARN, "write to the server failed: %s", IO::ioerr2str(r));
+  io_why_ = std::string("write failed: ") + IO::ioerr2str(r);
   *ret = r < 0 ? r : IOERROR;
   reader_.reset();
   conn_.reset();
@@ -247,48 +311,72 @@ bool SMTPClient::put(const std::string& text, int* ret) {
 
 int SMTPClient::get_reply() {
   if (reader_ == nullptr) return IOERROR;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(params_.reply_ms_);
   std::string line;
   last_text_.clear();
+  size_t lines = 0, bytes = 0;
+  const char* why = nullptr;
+  int r = 0;
   for (bool first = true;; first = false) {
     unsigned int flags = 0;
-    int r = reader_->read_line(&line, params_.max_line_ - 2, params_.reply_ms_, &flags);
+    r = reader_->read_line(&line, params_.max_line_ - 2, params_.reply_ms_, &flags, &deadline);
     int code = 0;
     bool more = false;
     size_t text_pos = 0;
-    if (r == SMTPLineReader::LINE && SMTPReply::parse_line(line, &code, &more, &text_pos) &&
-        (first || code == last_code_)) {
-      if (!first) last_text_ += '\n';
-      last_text_.append(line, text_pos, std::string::npos);
-      last_code_ = code;
-      if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "< %s", line.c_str());
-      if (!more) return code;
-      continue;
+    if (r != SMTPLineReader::LINE) {
+      why = r == SMTPLineReader::TOO_LONG ? "line too long"
+            : r == IOEOF                  ? "connection closed"
+            : r == IOTIMEOUT              ? "no whole reply in time"
+                                          : IO::ioerr2str(r);
+      break;
     }
-    if (log_enabled(LOG_WARN)) {
-      logf(LOG_WARN, "no reply from the server: %s",
-           r == SMTPLineReader::LINE ? "not a reply line"
-           : r == SMTPLineReader::TOO_LONG ? "line too long"
-           : r == IOEOF ? "connection closed" : IO::ioerr2str(r));
+    if (!SMTPReply::parse_line(line, &code, &more, &text_pos) || (!first && code != last_code_)) {
+      why = "not a reply line";
+      break;
     }
-    conn_.reset();
-    reader_.reset();
-    return r < 0 && r != SMTPLineReader::TOO_LONG ? r : IOERROR;
+    // A server that never ends its reply would fill the memory.
+    if (++lines > params_.max_reply_lines_ || (bytes += line.size() + 2) > params_.max_reply_bytes_) {
+      why = "reply over its limit of lines or bytes";
+      break;
+    }
+    if (!first) last_text_ += '\n';
+    last_text_.append(line, text_pos, std::string::npos);
+    last_code_ = code;
+    if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "< %s", line.c_str());
+    if (!more) return code;
   }
+  if (log_enabled(LOG_WARN)) {
+    logf(LOG_WARN, "no reply from the server: %s (%zu lines, %zu bytes read)", why, lines, bytes);
+  }
+  io_why_ = std::string("no reply from the server: ") + why;
+  last_text_.clear();
+  conn_.reset();
+  reader_.reset();
+  return r < 0 && r != SMTPLineReader::TOO_LONG ? r : IOERROR;
 }
 
-int SMTPClient::unexpected(int code, SMTPSender* sender) {
-  if (log_enabled(LOG_INFO)) logf(LOG_INFO, "unexpected reply %d %s", code, last_text_.c_str());
-  return sender->smtp_error(code);
-}
-
-int SMTPClient::give_up(int code, SMTPSender* sender) {
-  if (code > 0) unexpected(code, sender);
+void SMTPClient::give_up(int result, int code, const std::string& text) {
+  for (Recipient& r : rcpts_) {
+    if (r.result_ != PENDING) continue;
+    r.result_ = result;
+    r.code_ = code > 0 ? code : 0;
+    r.text_ = text;
+  }
+  if (code > 0) {
+    if (log_enabled(LOG_INFO)) logf(LOG_INFO, "unexpected reply %d %s", code, last_text_.c_str());
+    sender_->smtp_error(code);
+  }
   quit();
-  return fail(code);
 }
 
-int SMTPClient::fail(int code) const {
+int SMTPClient::result_of(int code) {
   return SMTPReply::is_permanent(code) ? PERMFAIL : TEMPFAIL;
+}
+
+std::string SMTPClient::reason(int code) const {
+  if (code > 0) return last_text_;
+  return io_why_.empty() ? std::string(IO::ioerr2str(code)) : io_why_;
 }
 
 void SMTPClient::quit() {

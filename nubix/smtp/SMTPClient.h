@@ -1,15 +1,27 @@
 // The client side of the SMTP engine: sends the one mail an SMTPSender
 // describes to a server (a relay) over a new connection, and tells how it
-// went.
+// went for each recipient.
 //
-// The conversation: the greeting (220), EHLO with a fall-back to HELO when
-// the server does not know EHLO, MAIL FROM (with SIZE and BODY=8BITMIME
-// when the server offers them), RCPT TO per recipient (pipelined with MAIL
-// when the server offers PIPELINING), DATA, the optional trace header and
-// the text (line ends made CRLF, leading dots doubled), the end mark, QUIT.
-// Every reply other than the one expected goes to the sender's
-// smtp_error(); a refused recipient is skipped when smtp_error() returns 0
-// and another recipient was accepted, anything else ends the attempt.
+// The conversation, one step per phase over one reply reader: the greeting
+// (220), EHLO with a fall-back to HELO when the server does not know EHLO,
+// MAIL FROM (with SIZE and BODY=8BITMIME when the server offers them),
+// RCPT TO per recipient (pipelined with MAIL when the server offers
+// PIPELINING), DATA, the sender's trace header and the text (line ends
+// made CRLF, leading dots doubled), the end mark, QUIT.
+//
+// Per recipient: a refused recipient is noted with its reply and the
+// others go on; DATA is sent when at least one was accepted, and the reply
+// to the text decides for all accepted ones. A recipient whose address is
+// outside SMTPAddress's grammar fails for good without being sent. Every
+// reply other than the one expected also goes to the sender's smtp_error()
+// (its result does not change what the client does).
+//
+// A text with 8-bit octets is not sent to a server that does not offer
+// 8BITMIME (RFC 6152): it fails for good for every recipient.
+//
+// A hostile server cannot hold the client: one reply is bounded in lines,
+// bytes and time (params); beyond that the attempt is a temporary failure,
+// logged, with nothing kept.
 //
 // Owns the connection of one call of send(); the sender is the caller's.
 // One thread uses a client at a time.
@@ -21,7 +33,6 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "nubix/debug/Logger.h"
@@ -35,24 +46,42 @@ class SMTPSender;
 
 struct SMTPClientParams {
   SMTPClientParams()
-      : connect_ms_(30 * 1000), reply_ms_(5 * 60 * 1000), max_line_(SMTPWire::DEFAULT_MAX_LINE) {}
+      : connect_ms_(30 * 1000),
+        reply_ms_(5 * 60 * 1000),
+        max_line_(SMTPWire::DEFAULT_MAX_LINE),
+        max_reply_lines_(SMTPWire::DEFAULT_MAX_REPLY_LINES),
+        max_reply_bytes_(SMTPWire::DEFAULT_MAX_REPLY_BYTES) {}
 
-  int connect_ms_;   // for the connection to be made
-  int reply_ms_;     // for each reply (and each write)
-  size_t max_line_;  // longest reply line accepted, CRLF included
+  int connect_ms_;          // for the connection to be made
+  int reply_ms_;            // for each whole reply (and each write)
+  size_t max_line_;         // longest reply line accepted, CRLF included
+  size_t max_reply_lines_;  // lines of one reply
+  size_t max_reply_bytes_;  // bytes of one reply, line ends included
 };
 
 class SMTPClient : public Logger {
  public:
-  // Outcome of send().
+  // Outcome of send(), and of each recipient.
   typedef enum {
-    SENT = 0,       // the server took the message (for every recipient not
-                    // listed in refused())
+    SENT = 0,       // the server took the message (send(): for at least
+                    // one recipient; see recipients())
     TEMPFAIL = -1,  // try again later: a 4xx reply, no connection, a time
-                    // limit, the connection lost
-    PERMFAIL = -2,  // do not try again: a 5xx reply, or an address or
-                    // greeting domain that cannot be sent (CR, LF, NUL)
+                    // or size limit, the connection lost
+    PERMFAIL = -2,  // do not try again: a 5xx reply, an address or greeting
+                    // domain that cannot be sent, 8-bit text that the
+                    // server cannot take
   } result_t;
+
+  // What became of one recipient.
+  struct Recipient {
+    std::string address_;
+    int result_;        // result_t
+    int code_;          // the reply that decided it (the refusal of RCPT,
+                        // else the reply to DATA or to the text); 0 when
+                        // none came
+    std::string text_;  // that reply's text (lines joined by "\n"), or
+                        // why the client gave up
+  };
 
   explicit SMTPClient(const SMTPClientParams& params = SMTPClientParams());
   ~SMTPClient();
@@ -61,15 +90,22 @@ class SMTPClient : public Logger {
   SMTPClient& operator=(const SMTPClient&) = delete;
 
   // Sends the sender's mail to the server at addr (network order) and port
-  // (host order). Returns a result_t.
+  // (host order). SENT when the server took it for at least one recipient;
+  // otherwise TEMPFAIL when some recipient may succeed later, else
+  // PERMFAIL. recipients() has the outcome of each.
   int send(SMTPSender* sender, in_addr_t addr, u_int16_t port);
+
+  // The recipients of the last send(), in the sender's order.
+  const std::vector<Recipient>& recipients() const { return rcpts_; }
+  // The reply to DATA, or to the text when DATA was accepted; 0 when the
+  // last send() did not get that far.
+  int data_code() const { return data_code_; }
+  const std::string& data_text() const { return data_text_; }
 
   // The last reply of the last send() (code 0 when there was none) and its
   // text (lines joined by "\n").
   int last_code() const { return last_code_; }
   const std::string& last_text() const { return last_text_; }
-  // The recipients the server refused, with their codes.
-  const std::vector<std::pair<std::string, int>>& refused() const { return refused_; }
 
   // What the server offered in its EHLO reply.
   bool server_pipelining() const { return pipelining_; }
@@ -84,27 +120,41 @@ class SMTPClient : public Logger {
   static void stuff(const std::string& text, std::string* out);
 
  private:
+  // The phases of one attempt. Each returns the reply code it got, or a
+  // negative I/O result (the connection is then gone).
   int connect(in_addr_t addr, u_int16_t port);
+  int greeting();
+  int ehlo(const std::string& domain);
+  // MAIL and the RCPTs; the code of MAIL's reply.
+  int mail_and_rcpts(const std::string& from, const std::string& body);
+  int data(const std::string& body);
+  void quit();
+
   // Writes text; false (result in *ret) when that failed.
   bool put(const std::string& text, int* ret);
   // Reads one reply (all its lines); its code, or the negative I/O result.
   int get_reply();
-  // An unexpected reply: tells the sender, returns the result it gives.
-  int unexpected(int code, SMTPSender* sender);
-  // The end of an attempt at a reply other than the one expected (or at
-  // the negative result of a failed read): tells the sender of a reply,
-  // says goodbye where the connection still stands.
-  int give_up(int code, SMTPSender* sender);
+  // Ends an attempt: every recipient not yet decided gets result, with
+  // code and text; tells the sender of an unexpected reply; says goodbye
+  // where the connection still stands.
+  void give_up(int result, int code, const std::string& text);
   // The result_t for a reply code or a negative I/O result.
-  int fail(int code) const;
-  void quit();
+  static int result_of(int code);
+  // The result of send() from those of the recipients.
+  int overall() const;
+  // The text of a reply code, or of a negative I/O result.
+  std::string reason(int code) const;
 
   const SMTPClientParams params_;
+  SMTPSender* sender_;  // of the send() in progress; not owned
   std::unique_ptr<IPClient> conn_;
   std::unique_ptr<SMTPLineReader> reader_;
+  std::vector<Recipient> rcpts_;
+  int data_code_;
+  std::string data_text_;
   int last_code_;
   std::string last_text_;
-  std::vector<std::pair<std::string, int>> refused_;
+  std::string io_why_;  // why the connection failed, for the recipients
   bool pipelining_;
   bool eightbit_;
   bool size_ext_;

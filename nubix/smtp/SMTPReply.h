@@ -74,6 +74,15 @@ struct SMTPWire {
   static const int DEFAULT_IDLE_MS = 5 * 60 * 1000;
   // Longest life of one connection.
   static const int DEFAULT_SESSION_MS = 30 * 60 * 1000;
+  // "Received:" lines a message may carry before it counts as looping
+  // (RFC 5321 section 6.3 suggests counting them; 50 stops a loop early
+  // and is far above any real path).
+  static const size_t DEFAULT_MAX_HOPS = 50;
+  // Connections at once from one peer address.
+  static const int DEFAULT_MAX_PER_PEER = 20;
+  // One reply the client reads: its lines and bytes.
+  static const size_t DEFAULT_MAX_REPLY_LINES = 100;
+  static const size_t DEFAULT_MAX_REPLY_BYTES = 64 * 1024;
 };
 
 }  // namespace nubix

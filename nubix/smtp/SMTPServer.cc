@@ -106,6 +106,7 @@ class SMTPServer::Connection : public Thread {
   Connection(SMTPServer* server, int fd, in_addr_t addr, u_int16_t port, SMTPHandler* handler)
       : Thread("smtp-conn", CREATE_JOINABLE),
         server_(server),
+        addr_(addr),
         client_(new IPClient(SOCK_STREAM, fd, addr, port, CONN_LOGPATH,
                              new Notifier(CONN_LOGPATH, true))),
         handler_(handler),
@@ -121,6 +122,7 @@ class SMTPServer::Connection : public Thread {
   }
 
   void interrupt(SMTPSession::intr_t why) { session_.interrupt(why); }
+  in_addr_t addr() const { return addr_; }
   size_t messages() const { return session_.messages(); }
 
  protected:
@@ -148,6 +150,7 @@ class SMTPServer::Connection : public Thread {
 
  private:
   SMTPServer* const server_;
+  const in_addr_t addr_;
   std::unique_ptr<IPClient> client_;
   std::unique_ptr<SMTPHandler> handler_;
   SMTPSession session_;
@@ -166,7 +169,7 @@ SMTPServer::SMTPServer(SMTPHandlerFactory* factory, const SMTPServerParams& para
       denied_(0),
       messages_(0) {
   ASSERT(factory != nullptr);
-  ASSERT(params.max_connections_ > 0);
+  ASSERT(params.max_connections_ > 0 && params.max_per_peer_ > 0);
 }
 
 SMTPServer::~SMTPServer() { stop(); }
@@ -191,8 +194,8 @@ int SMTPServer::start(in_addr_t addr, u_int16_t port) {
     return -1;
   }
   if (log_enabled(LOG_INFO)) {
-    logf(LOG_INFO, "listening on %s:%u, at most %d connections", Intoa(addr).buf(), port_,
-         params_.max_connections_);
+    logf(LOG_INFO, "listening on %s:%u, at most %d connections, %d per peer",
+         Intoa(addr).buf(), port_, params_.max_connections_, params_.max_per_peer_);
   }
   return 0;
 }
@@ -268,6 +271,13 @@ void SMTPServer::accept_one() {
       refuse(fd, SMTPReply::NOT_AVAILABLE, "Too many connections, try again later");
       return;
     }
+    auto peer = per_peer_.find(addr);
+    if (peer != per_peer_.end() && peer->second >= params_.max_per_peer_) {
+      ++refused_;
+      refuse(fd, SMTPReply::NOT_AVAILABLE,
+             "Too many connections from your address, try again later");
+      return;
+    }
   }
   SMTPHandler* handler = factory_->new_handler(addr, port);
   if (handler == nullptr) {
@@ -279,10 +289,12 @@ void SMTPServer::accept_one() {
   Connection* c = new Connection(this, fd, addr, port, handler);
   std::lock_guard<std::mutex> g(mu_);
   live_.insert(c);
+  ++per_peer_[addr];
   ++connections_;
   int err = c->start();
   if (err != 0) {
     live_.erase(c);
+    drop_peer(addr);
     ++refused_;
     if (log_enabled(LOG_ERR)) logf(LOG_ERR, "cannot start a connection thread: %s", strerror(err));
     delete c;
@@ -305,12 +317,19 @@ void SMTPServer::refuse(int fd, int code, const char* why) {
 void SMTPServer::connection_done(Connection* c) {
   std::lock_guard<std::mutex> g(mu_);
   live_.erase(c);
+  drop_peer(c->addr());
   finished_.push_back(c);
   messages_ += c->messages();
   done_cv_.notify_all();
   // The acceptor joins the thread; under the lock, so that stop() cannot
   // have destroyed the notifier yet.
   wake_->notify();
+}
+
+void SMTPServer::drop_peer(in_addr_t addr) {
+  auto peer = per_peer_.find(addr);
+  ASSERT(peer != per_peer_.end() && peer->second > 0);
+  if (--peer->second == 0) per_peer_.erase(peer);
 }
 
 void SMTPServer::reap() {

@@ -2,8 +2,9 @@
 // serves each connection with an SMTPSession and a handler of its own.
 //
 // Threading model: a thread per connection, up to params.max_connections_
-// at once (a connection beyond the limit gets "421 ... Too many
-// connections" and is closed at once), plus one thread that accepts. A
+// at once and params.max_per_peer_ from one peer address (a connection
+// beyond either limit gets "421 ... Too many connections" and is closed at
+// once), plus one thread that accepts. A
 // handler may therefore block in its callbacks (durable work before the
 // reply to the end of DATA) without holding up other connections; handlers
 // of different connections run at the same time, so whatever they share
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -99,6 +101,8 @@ class SMTPServer : public Logger {
   void accept_one();
   // A connection's thread is done with its session; any thread.
   void connection_done(Connection* c);
+  // One connection fewer from addr; under mu_.
+  void drop_peer(in_addr_t addr);
   // Joins and deletes the finished connections.
   void reap();
   // Answers code (421 or 554) for why and closes fd; under mu_.
@@ -115,6 +119,7 @@ class SMTPServer : public Logger {
   std::mutex mu_;                    // guards the sets and counters below
   std::condition_variable done_cv_;  // a connection finished
   std::set<Connection*> live_;
+  std::map<in_addr_t, int> per_peer_;  // live connections per peer address
   std::vector<Connection*> finished_;
   size_t connections_;
   size_t refused_;

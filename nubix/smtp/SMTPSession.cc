@@ -10,6 +10,7 @@
 #include "nubix/debug/Assert.h"
 #include "nubix/io/IOClient.h"
 #include "nubix/smtp/BasicSMTP.h"
+#include "nubix/smtp/SMTPAddress.h"
 
 namespace nubix {
 
@@ -90,6 +91,13 @@ bool parse_path_arg(const std::string& arg, const char* prefix, PathArg* out) {
   return true;
 }
 
+// True for a header line that starts with "Received:" (in any case).
+bool is_received_line(const std::string& line) {
+  static const char RECEIVED[] = "Received:";
+  return line.size() >= sizeof(RECEIVED) - 1 && (line[0] == 'R' || line[0] == 'r') &&
+         strncasecmp(line.data(), RECEIVED, sizeof(RECEIVED) - 1) == 0;
+}
+
 // A decimal SIZE value; false for anything else (or an overflow).
 bool parse_size(const std::string& v, size_t* size) {
   if (v.empty() || v.size() > 19) return false;
@@ -111,7 +119,50 @@ SMTPServerParams::SMTPServerParams()
       max_recipients_(SMTPWire::DEFAULT_MAX_RECIPIENTS),
       idle_ms_(SMTPWire::DEFAULT_IDLE_MS),
       session_ms_(SMTPWire::DEFAULT_SESSION_MS),
-      max_connections_(64) {}
+      max_connections_(64),
+      max_per_peer_(SMTPWire::DEFAULT_MAX_PER_PEER),
+      max_hops_(SMTPWire::DEFAULT_MAX_HOPS) {}
+
+// One row of the command table. A command in a state outside `states` gets
+// 503 with the text for that state.
+struct SMTPSession::Command {
+  const char* verb;
+  unsigned int states;  // bit (1 << state_t) per state where it is allowed
+  bool (SMTPSession::*run)(const std::string& arg, end_t* end);
+  const char* out_of_order[STATE_COUNT];
+};
+
+namespace {
+
+const unsigned int ANY_STATE = (1u << SMTPSession::STATE_COUNT) - 1;
+const unsigned int IN_MAIL = (1u << SMTPSession::STATE_MAIL) | (1u << SMTPSession::STATE_RCPT);
+
+}  // namespace
+
+const SMTPSession::Command SMTPSession::COMMANDS[] = {
+    {"EHLO", ANY_STATE, &SMTPSession::cmd_ehlo, {}},
+    {"HELO", ANY_STATE, &SMTPSession::cmd_helo, {}},
+    {"MAIL", 1u << STATE_HELO, &SMTPSession::cmd_mail,
+     {"Send HELO or EHLO first", nullptr, "Nested MAIL command", "Nested MAIL command"}},
+    {"RCPT", IN_MAIL, &SMTPSession::cmd_rcpt,
+     {"Need MAIL before RCPT", "Need MAIL before RCPT", nullptr, nullptr}},
+    {"DATA", 1u << STATE_RCPT, &SMTPSession::cmd_data,
+     {"Need MAIL before DATA", "Need MAIL before DATA", "No valid recipients", nullptr}},
+    {"RSET", ANY_STATE, &SMTPSession::cmd_rset, {}},
+    {"NOOP", ANY_STATE, &SMTPSession::cmd_noop, {}},
+    {"QUIT", ANY_STATE, &SMTPSession::cmd_quit, {}},
+    {"VRFY", ANY_STATE, &SMTPSession::cmd_vrfy, {}},
+    {"HELP", ANY_STATE, &SMTPSession::cmd_help, {}},
+    {"EXPN", ANY_STATE, &SMTPSession::cmd_not_implemented, {}},
+    {"SEND", ANY_STATE, &SMTPSession::cmd_not_implemented, {}},
+    {"SOML", ANY_STATE, &SMTPSession::cmd_not_implemented, {}},
+    {"SAML", ANY_STATE, &SMTPSession::cmd_not_implemented, {}},
+    {"TURN", ANY_STATE, &SMTPSession::cmd_not_implemented, {}},
+    {"ETRN", ANY_STATE, &SMTPSession::cmd_not_implemented, {}},
+    {"BDAT", ANY_STATE, &SMTPSession::cmd_not_implemented, {}},
+    {"AUTH", ANY_STATE, &SMTPSession::cmd_not_implemented, {}},
+    {"STARTTLS", ANY_STATE, &SMTPSession::cmd_not_implemented, {}},
+};
 
 SMTPSession::SMTPSession(IOClient* io, SMTPHandler* handler, const SMTPServerParams* params,
                          const char* logpath)
@@ -121,8 +172,7 @@ SMTPSession::SMTPSession(IOClient* io, SMTPHandler* handler, const SMTPServerPar
       params_(params),
       reader_(io),
       intr_(INTR_NONE),
-      greeted_(false),
-      in_mail_(false),
+      state_(STATE_CONNECTED),
       rcpts_(0),
       messages_(0) {
   ASSERT(io != nullptr && handler != nullptr && params != nullptr);
@@ -180,9 +230,7 @@ SMTPSession::end_t SMTPSession::run() {
   }
   if (end == END_QUIT) flush();
   // However the connection ended, the handler drops an open transaction.
-  handler_->smtp_RSET();
-  in_mail_ = false;
-  rcpts_ = 0;
+  reset_transaction(true);
   if (log_enabled(LOG_INFO)) {
     logf(LOG_INFO, "session ended: %s, %zu messages", endtoa(end), messages_);
   }
@@ -199,53 +247,41 @@ bool SMTPSession::command(const std::string& line, end_t* end) {
   }
   if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "command %s", line.c_str());
 
-  if (verb == "EHLO" || verb == "HELO") {
-    cmd_helo(arg, verb == "EHLO");
-  } else if (verb == "MAIL") {
-    cmd_mail(arg);
-  } else if (verb == "RCPT") {
-    cmd_rcpt(arg);
-  } else if (verb == "DATA") {
-    return cmd_data(arg, end);
-  } else if (verb == "RSET") {
-    reply(checked(handler_->smtp_RSET(), "RSET"));
-    in_mail_ = false;
-    rcpts_ = 0;
-  } else if (verb == "NOOP") {
-    reply(SMTPReply::OK);
-  } else if (verb == "QUIT") {
-    int code = checked(handler_->smtp_QUIT(), "QUIT");
-    reply(code, code == SMTPReply::CLOSING ? params_->domain_ + " " + SMTPReply::text(code)
-                                           : std::string(SMTPReply::text(code)));
-    *end = END_QUIT;
-    return false;
-  } else if (verb == "VRFY") {
-    reply(SMTPReply::CANNOT_VRFY);
-  } else if (verb == "HELP") {
-    reply(SMTPReply::HELP, "Commands: EHLO HELO MAIL RCPT DATA RSET NOOP QUIT VRFY");
-  } else if (verb == "EXPN" || verb == "SEND" || verb == "SOML" || verb == "SAML" ||
-             verb == "TURN" || verb == "ETRN" || verb == "BDAT" || verb == "AUTH" ||
-             verb == "STARTTLS") {
-    reply(SMTPReply::NOT_IMPLEMENTED);
-  } else {
-    reply(SMTPReply::SYNTAX_ERROR);
+  for (const Command& c : COMMANDS) {
+    if (verb != c.verb) continue;
+    if ((c.states & (1u << state_)) == 0) {
+      reply(SMTPReply::BAD_SEQUENCE, c.out_of_order[state_]);
+      return true;
+    }
+    return (this->*c.run)(arg, end);
   }
+  reply(SMTPReply::SYNTAX_ERROR);
   return true;
 }
 
-void SMTPSession::cmd_helo(const std::string& arg, bool extended) {
+bool SMTPSession::cmd_helo(const std::string& arg, end_t*) {
+  greet(arg, false);
+  return true;
+}
+
+bool SMTPSession::cmd_ehlo(const std::string& arg, end_t*) {
+  greet(arg, true);
+  return true;
+}
+
+void SMTPSession::greet(const std::string& arg, bool extended) {
   if (arg.empty()) {
     reply(SMTPReply::ARG_SYNTAX_ERROR, extended ? "Syntax: EHLO domain" : "Syntax: HELO domain");
     return;
   }
   // A new greeting ends any open transaction.
-  if (in_mail_) reset_transaction();
+  if (state_ >= STATE_MAIL) reset_transaction(true);
   int code = checked(handler_->smtp_HELO(arg.c_str()), "HELO");
   if (code != SMTPReply::OK) {
     reply(code);
     return;
   }
-  greeted_ = true;
+  state_ = STATE_HELO;
   if (!extended) {
     reply(code, params_->domain_);
     return;
@@ -256,19 +292,15 @@ void SMTPSession::cmd_helo(const std::string& arg, bool extended) {
   SMTPReply::append(&out_, code, "SIZE " + std::to_string(params_->max_message_), false);
 }
 
-void SMTPSession::cmd_mail(const std::string& arg) {
-  if (!greeted_) {
-    reply(SMTPReply::BAD_SEQUENCE, "Send HELO or EHLO first");
-    return;
-  }
-  if (in_mail_) {
-    reply(SMTPReply::BAD_SEQUENCE, "Nested MAIL command");
-    return;
-  }
+bool SMTPSession::cmd_mail(const std::string& arg, end_t*) {
   PathArg pa;
   if (!parse_path_arg(arg, "FROM:", &pa)) {
     reply(SMTPReply::ARG_SYNTAX_ERROR, "Syntax: MAIL FROM:<address>");
-    return;
+    return true;
+  }
+  if (!SMTPAddress::valid_reverse_path(pa.path)) {
+    reply(SMTPReply::BAD_MAILBOX_NAME, "5.1.7 Bad sender address syntax");
+    return true;
   }
   for (const std::string& p : pa.params) {
     size_t eq = p.find('=');
@@ -278,63 +310,64 @@ void SMTPSession::cmd_mail(const std::string& arg) {
       size_t size = 0;
       if (!parse_size(value, &size)) {
         reply(SMTPReply::ARG_SYNTAX_ERROR, "Syntax: SIZE=<number>");
-        return;
+        return true;
       }
       if (size > params_->max_message_) {
         reply(SMTPReply::EXCEEDED_STORAGE, "Message size exceeds fixed maximum message size");
-        return;
+        return true;
       }
     } else if (key == "BODY") {
       std::string body = upper(value);
       if (body != "7BIT" && body != "8BITMIME") {
         reply(SMTPReply::ARG_SYNTAX_ERROR, "Syntax: BODY=7BIT or BODY=8BITMIME");
-        return;
+        return true;
       }
     } else {
       reply(SMTPReply::PARAMS_NOT_RECOGNIZED);
-      return;
+      return true;
     }
   }
   // The null reverse-path reaches the handler as a sender of its own.
   const std::string from = pa.bracketed && pa.path.empty() ? std::string("<>") : pa.path;
   int code = checked(handler_->smtp_MAIL(from.c_str()), "MAIL");
   if (SMTPReply::is_positive(code)) {
-    in_mail_ = true;
+    state_ = STATE_MAIL;
     rcpts_ = 0;
   }
   reply(code);
+  return true;
 }
 
-void SMTPSession::cmd_rcpt(const std::string& arg) {
-  if (!in_mail_) {
-    reply(SMTPReply::BAD_SEQUENCE, "Need MAIL before RCPT");
-    return;
-  }
+bool SMTPSession::cmd_rcpt(const std::string& arg, end_t*) {
   PathArg pa;
   if (!parse_path_arg(arg, "TO:", &pa) || pa.path.empty()) {
     reply(SMTPReply::ARG_SYNTAX_ERROR, "Syntax: RCPT TO:<address>");
-    return;
+    return true;
+  }
+  if (!SMTPAddress::valid_forward_path(pa.path)) {
+    reply(SMTPReply::BAD_MAILBOX_NAME, "5.1.3 Bad recipient address syntax");
+    return true;
   }
   if (!pa.params.empty()) {
     reply(SMTPReply::PARAMS_NOT_RECOGNIZED);
-    return;
+    return true;
   }
   if (rcpts_ >= params_->max_recipients_) {
     reply(SMTPReply::INSUFFICIENT_STORAGE, "Too many recipients");
-    return;
+    return true;
   }
   int code = checked(handler_->smtp_RCPT(pa.path.c_str()), "RCPT");
-  if (SMTPReply::is_positive(code)) ++rcpts_;
+  if (SMTPReply::is_positive(code)) {
+    ++rcpts_;
+    state_ = STATE_RCPT;
+  }
   reply(code);
+  return true;
 }
 
 bool SMTPSession::cmd_data(const std::string& arg, end_t* end) {
   if (!arg.empty()) {
     reply(SMTPReply::ARG_SYNTAX_ERROR, "Syntax: DATA");
-    return true;
-  }
-  if (!in_mail_ || rcpts_ == 0) {
-    reply(SMTPReply::BAD_SEQUENCE, in_mail_ ? "No valid recipients" : "Need MAIL before DATA");
     return true;
   }
   int code = handler_->smtp_DATA_begin();
@@ -347,48 +380,16 @@ bool SMTPSession::cmd_data(const std::string& arg, end_t* end) {
     *end = io_end(IOERROR);
     return false;
   }
-
-  // Read up to the end mark whatever happens, so that the next command is
-  // read as a command; failed holds the refusal once there is one, and
-  // from then on the handler sees no more lines.
   int failed = 0;
   const char* why = nullptr;
   size_t size = 0;
-  std::string line;
-  for (;;) {
-    unsigned int flags = 0;
-    int r = reader_.read_line(&line, params_->max_message_, params_->idle_ms_, &flags);
-    if (r == SMTPLineReader::TOO_LONG) {
-      size = params_->max_message_ + 1;
-    } else if (r != SMTPLineReader::LINE) {
-      if (log_enabled(LOG_INFO)) logf(LOG_INFO, "connection lost in DATA: message dropped");
-      *end = io_end(r);
-      return false;
-    } else if (flags == 0 && line.size() == 1 && line[0] == SMTPWire::END_OF_DATA[0]) {
-      break;
-    } else {
-      size += line.size() + 2;
-    }
-    if (failed == 0 && (flags & (SMTPLineReader::BARE_LF | SMTPLineReader::HAS_NUL))) {
-      failed = SMTPReply::TRANSACTION_FAILED;
-      why = "Message refused: bare LF or NUL byte in data";
-    }
-    if (failed == 0 && size > params_->max_message_) {
-      failed = SMTPReply::EXCEEDED_STORAGE;
-      why = "Message size exceeds fixed maximum message size";
-    }
-    if (failed != 0) continue;
-    const char* text = line.c_str();
-    if (text[0] == '.') ++text;  // dot-unstuffing
-    code = handler_->smtp_DATA_line(text);
-    if (code != 0) failed = checked(code, "DATA_line");
+  if (!read_data(&failed, &why, &size, end)) {
+    if (log_enabled(LOG_INFO)) logf(LOG_INFO, "connection lost in DATA: message dropped");
+    return false;
   }
-
-  in_mail_ = false;
-  rcpts_ = 0;
   if (failed != 0) {
     if (log_enabled(LOG_INFO)) logf(LOG_INFO, "message refused with %d", failed);
-    handler_->smtp_RSET();
+    reset_transaction(true);
     if (why != nullptr) {
       reply(failed, why);
     } else {
@@ -396,6 +397,8 @@ bool SMTPSession::cmd_data(const std::string& arg, end_t* end) {
     }
     return true;
   }
+  // The handler's DATA_end closes its transaction.
+  reset_transaction(false);
   code = checked(handler_->smtp_DATA_end(), "DATA_end");
   if (SMTPReply::is_positive(code)) ++messages_;
   if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "message of %zu bytes: %d", size, code);
@@ -403,10 +406,97 @@ bool SMTPSession::cmd_data(const std::string& arg, end_t* end) {
   return true;
 }
 
-void SMTPSession::reset_transaction() {
-  handler_->smtp_RSET();
-  in_mail_ = false;
+bool SMTPSession::read_data(int* failed, const char** why, size_t* size, end_t* end) {
+  // Read up to the end mark whatever happens, so that the next command is
+  // read as a command; *failed holds the refusal once there is one, and
+  // from then on the handler sees no more lines.
+  const unsigned int BAD_LINE =
+      SMTPLineReader::BARE_LF | SMTPLineReader::BARE_CR | SMTPLineReader::HAS_NUL;
+  bool after_crlf = true;  // the previous line (or DATA) ended in CRLF
+  bool in_header = true;
+  size_t hops = 0;
+  std::string line;
+  for (;;) {
+    unsigned int flags = 0;
+    int r = reader_.read_line(&line, params_->max_message_, params_->idle_ms_, &flags);
+    if (r == SMTPLineReader::TOO_LONG) {
+      *size = params_->max_message_ + 1;
+    } else if (r != SMTPLineReader::LINE) {
+      *end = io_end(r);
+      return false;
+    } else if (after_crlf && flags == 0 && line.size() == 1 &&
+               line[0] == SMTPWire::END_OF_DATA[0]) {
+      return true;
+    } else {
+      *size += line.size() + 2;
+    }
+    after_crlf = (flags & SMTPLineReader::BARE_LF) == 0;
+    if (*failed != 0) continue;
+    if (flags & BAD_LINE) {
+      *failed = SMTPReply::TRANSACTION_FAILED;
+      *why = "Message refused: bare CR, bare LF or NUL byte in data";
+    } else if (*size > params_->max_message_) {
+      *failed = SMTPReply::EXCEEDED_STORAGE;
+      *why = "Message size exceeds fixed maximum message size";
+    } else if (in_header) {
+      if (line.empty()) {
+        in_header = false;
+      } else if (is_received_line(line) && ++hops > params_->max_hops_) {
+        *failed = SMTPReply::TRANSACTION_FAILED;
+        *why = "5.4.6 Too many hops: mail loop";
+      }
+    }
+    if (*failed != 0) continue;
+    const char* text = line.c_str();
+    if (text[0] == '.') ++text;  // dot-unstuffing
+    int code = handler_->smtp_DATA_line(text);
+    if (code != 0) *failed = checked(code, "DATA_line");
+  }
+}
+
+bool SMTPSession::cmd_rset(const std::string&, end_t*) {
+  reply(checked(reset_transaction(true), "RSET"));
+  return true;
+}
+
+bool SMTPSession::cmd_noop(const std::string&, end_t*) {
+  reply(SMTPReply::OK);
+  return true;
+}
+
+bool SMTPSession::cmd_quit(const std::string&, end_t* end) {
+  int code = checked(handler_->smtp_QUIT(), "QUIT");
+  reply(code, code == SMTPReply::CLOSING ? params_->domain_ + " " + SMTPReply::text(code)
+                                         : std::string(SMTPReply::text(code)));
+  *end = END_QUIT;
+  return false;
+}
+
+bool SMTPSession::cmd_vrfy(const std::string&, end_t*) {
+  reply(SMTPReply::CANNOT_VRFY);
+  return true;
+}
+
+bool SMTPSession::cmd_help(const std::string&, end_t*) {
+  std::string text = "Commands:";
+  for (const Command& c : COMMANDS) {
+    if (&SMTPSession::cmd_not_implemented == c.run) continue;
+    text += ' ';
+    text += c.verb;
+  }
+  reply(SMTPReply::HELP, text);
+  return true;
+}
+
+bool SMTPSession::cmd_not_implemented(const std::string&, end_t*) {
+  reply(SMTPReply::NOT_IMPLEMENTED);
+  return true;
+}
+
+int SMTPSession::reset_transaction(bool tell_handler) {
+  if (state_ > STATE_HELO) state_ = STATE_HELO;
   rcpts_ = 0;
+  return tell_handler ? handler_->smtp_RSET() : static_cast<int>(SMTPReply::OK);
 }
 
 int SMTPSession::checked(int code, const char* what) {

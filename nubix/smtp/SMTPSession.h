@@ -20,8 +20,21 @@
 //   delivered and the handler is clean afterwards.
 //
 // Line rules: only CRLF ends a line. A command line holding a bare LF or a
-// NUL byte gets 500; a message holding one is refused with 554 at its end;
-// an over-long command line gets 500 and the connection goes on.
+// NUL byte gets 500; an over-long command line gets 500 and the connection
+// goes on. The data ends exactly at CRLF "." CRLF: a "." line after a line
+// that ended in a bare LF is text, not the end. A message holding a bare
+// LF, a bare CR or a NUL byte is read to its real end and refused there
+// with 554, so nothing inside the data is ever read as a command.
+//
+// Addresses: MAIL and RCPT take the paths of SMTPAddress's grammar only
+// (553 otherwise), so every address the handler sees can be sent on by
+// SMTPClient.
+//
+// Loops: a message whose header holds more than params.max_hops_
+// "Received:" lines is refused at its end with "554 5.4.6".
+//
+// The conversation is a table of commands (verb, states where it is
+// allowed, handler); a command outside its states gets 503.
 //
 // The session owns neither the client nor the handler. run() belongs to
 // one thread; interrupt() may be called from any thread.
@@ -41,17 +54,37 @@ namespace nubix {
 class IOClient;
 class SMTPHandler;
 
-// Limits and names of the server side.
+// Limits and names of the server side; each default is the value in
+// parentheses.
 struct SMTPServerParams {
   SMTPServerParams();
 
-  std::string domain_;          // in the greeting and replies (default: host name)
-  size_t max_line_;             // command line, CRLF included
-  size_t max_message_;          // message text, as sent (advertised with SIZE)
-  size_t max_recipients_;       // per transaction (452 beyond)
-  int idle_ms_;                 // wait for the next command or data (421 after)
-  int session_ms_;              // life of one connection (421 after; <= 0: none)
-  int max_connections_;         // at once (421 to the next ones)
+  // In the greeting and replies (the host name).
+  std::string domain_;
+  // Longest command line, CRLF included (SMTPWire::DEFAULT_MAX_LINE, 1000);
+  // a longer one gets 500.
+  size_t max_line_;
+  // Largest message text as sent, advertised with SIZE
+  // (SMTPWire::DEFAULT_MAX_MESSAGE, 10 MiB); a larger one gets 552.
+  size_t max_message_;
+  // Recipients per transaction (SMTPWire::DEFAULT_MAX_RECIPIENTS, 100);
+  // the next ones get 452.
+  size_t max_recipients_;
+  // Wait for the next command or block of data (SMTPWire::DEFAULT_IDLE_MS,
+  // 5 minutes); 421 after it.
+  int idle_ms_;
+  // Life of one connection (SMTPWire::DEFAULT_SESSION_MS, 30 minutes); 421
+  // after it. <= 0: no limit.
+  int session_ms_;
+  // Connections at once (64); the next ones get 421 and are closed.
+  int max_connections_;
+  // Connections at once from one peer address (20), so that one peer
+  // cannot take every connection; its next ones get 421 while others are
+  // served.
+  int max_per_peer_;
+  // "Received:" header lines a message may carry (SMTPWire::DEFAULT_MAX_HOPS,
+  // 50); a message with more is refused with 554 5.4.6 (a mail loop).
+  size_t max_hops_;
 };
 
 class SMTPSession : public Logger {
@@ -90,15 +123,46 @@ class SMTPSession : public Logger {
 
   static const char* endtoa(end_t end);
 
+  // Where the conversation stands; the command table names the states
+  // each verb is allowed in.
+  typedef enum {
+    STATE_CONNECTED = 0,  // greeted by the server, no HELO / EHLO yet
+    STATE_HELO = 1,       // HELO / EHLO accepted, no transaction
+    STATE_MAIL = 2,       // MAIL accepted
+    STATE_RCPT = 3,       // at least one RCPT accepted
+    STATE_COUNT = 4,
+  } state_t;
+
+  state_t state() const { return state_; }
+
  private:
+  struct Command;
+  static const Command COMMANDS[];
+
   // One command; false when the conversation is over (*end set).
   bool command(const std::string& line, end_t* end);
-  void cmd_helo(const std::string& arg, bool extended);
-  void cmd_mail(const std::string& arg);
-  void cmd_rcpt(const std::string& arg);
-  // False when the connection ended inside the data (*end set).
+  // The handlers of the table: each returns false when the conversation is
+  // over (*end set).
+  bool cmd_helo(const std::string& arg, end_t* end);
+  bool cmd_ehlo(const std::string& arg, end_t* end);
+  bool cmd_mail(const std::string& arg, end_t* end);
+  bool cmd_rcpt(const std::string& arg, end_t* end);
   bool cmd_data(const std::string& arg, end_t* end);
-  void reset_transaction();
+  bool cmd_rset(const std::string& arg, end_t* end);
+  bool cmd_noop(const std::string& arg, end_t* end);
+  bool cmd_quit(const std::string& arg, end_t* end);
+  bool cmd_vrfy(const std::string& arg, end_t* end);
+  bool cmd_help(const std::string& arg, end_t* end);
+  bool cmd_not_implemented(const std::string& arg, end_t* end);
+  void greet(const std::string& arg, bool extended);
+  // Reads the text of a message up to its end mark; the reply code and
+  // text of a refusal in *failed / *why (0 when the message is whole).
+  // False when the connection ended inside the data (*end set).
+  bool read_data(int* failed, const char** why, size_t* size, end_t* end);
+  // Ends the open transaction: back to STATE_HELO (or STATE_CONNECTED).
+  // The handler is told with smtp_RSET when tell_handler is set; its code
+  // is returned (250 when not told).
+  int reset_transaction(bool tell_handler);
 
   // Calls the handler's code through here: a value no reply can carry
   // becomes 451 (and an error line).
@@ -116,8 +180,7 @@ class SMTPSession : public Logger {
   SMTPLineReader reader_;
   std::string out_;        // replies not yet written
   std::atomic<int> intr_;  // intr_t of a pending interrupt()
-  bool greeted_;           // HELO / EHLO accepted
-  bool in_mail_;           // MAIL accepted: a transaction is open
+  state_t state_;
   size_t rcpts_;           // recipients accepted in the transaction
   size_t messages_;
 };

@@ -15,10 +15,10 @@ class SMTPUtils {
   static const char* const ADDRESS_PATTERN;
 
   // Pulls the first bare address out of str (such as a display name
-  // followed by "<address>"): true with *address set; false, *address
-  // untouched, when str holds none (text after a NUL byte is not looked
-  // at, and neither is a run of address characters longer than 320, the
-  // longest address there can be). The pattern is compiled per call.
+  // followed by "<address>"): true with *address set to the leftmost-
+  // longest match of ADDRESS_PATTERN, as a POSIX matcher would give it;
+  // false, *address untouched, when str holds none. Text after a NUL byte
+  // is not looked at. Time linear in the length of str, whatever it holds.
   static bool extract_address(const std::string& str, std::string* address);
 };
 

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -169,10 +170,13 @@ class NubixdProcess {
 };
 
 // A next hop in the test process: counts the messages it takes by the MD5
-// of their text, and refuses with refuse_with_ while that is not 0.
+// of their text, and refuses with refuse_with_ while that is not 0. Per
+// recipient: "nobody@..." is refused for good (550), "later@..." deferred
+// (450) while defer_rcpt_ counts down; the recipients it took are kept in
+// order.
 class NextHop : public SMTPHandlerFactory {
  public:
-  NextHop() : server_(this, SMTPServerParams()), refuse_with_(0) {}
+  NextHop() : server_(this, SMTPServerParams()), refuse_with_(0), defer_rcpt_(0) {}
   ~NextHop() override { server_.stop(); }
 
   bool start(u_int16_t port) { return server_.start(htonl(INADDR_LOOPBACK), port) == 0; }
@@ -191,16 +195,33 @@ class NextHop : public SMTPHandlerFactory {
     return n;
   }
   void refuse_with(int code) { __atomic_store_n(&refuse_with_, code, __ATOMIC_RELAXED); }
+  void defer_rcpt(int times) { __atomic_store_n(&defer_rcpt_, times, __ATOMIC_RELAXED); }
+  std::vector<std::string> recipients() {
+    std::lock_guard<std::mutex> g(mu_);
+    return recipients_;
+  }
 
  private:
   class Handler : public BasicSMTPHandler {
    public:
     explicit Handler(NextHop* hop) : hop_(hop) {}
+    int smtp_RCPT(const char* to) override {
+      if (strncmp(to, "nobody@", 7) == 0) return 550;
+      if (strncmp(to, "later@", 6) == 0 &&
+          __atomic_fetch_sub(&hop_->defer_rcpt_, 1, __ATOMIC_RELAXED) > 0) {
+        return 450;
+      }
+      return BasicSMTPHandler::smtp_RCPT(to);
+    }
     int message_recvd(const BasicSMTPMsg& msg) override {
       int code = __atomic_load_n(&hop_->refuse_with_, __ATOMIC_RELAXED);
       if (code != 0) return code;
+      // Counted by the text as handed in: without the relay's trace line.
+      std::string text = msg.msg_;
+      if (text.compare(0, 10, "Received: ") == 0) text.erase(0, text.find("\r\n") + 2);
       std::lock_guard<std::mutex> g(hop_->mu_);
-      ++hop_->taken_[nubixd::MailRecord::md5_hex(msg.msg_)];
+      ++hop_->taken_[nubixd::MailRecord::md5_hex(text)];
+      hop_->recipients_.insert(hop_->recipients_.end(), msg.to_.begin(), msg.to_.end());
       return 0;
     }
 
@@ -210,8 +231,10 @@ class NextHop : public SMTPHandlerFactory {
 
   SMTPServer server_;
   int refuse_with_;
+  int defer_rcpt_;
   std::mutex mu_;
   std::map<std::string, int> taken_;
+  std::vector<std::string> recipients_;
 };
 
 // Waits up to ms for cond to hold.

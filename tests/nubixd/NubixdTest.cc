@@ -101,6 +101,54 @@ TEST(NubixdTest, MessagesAreStoredAndShownOnTheConsole) {
   EXPECT_TRUE(d.stop());
 }
 
+// A daemon whose next hop is itself: each pass adds its trace line, and the
+// copy over the hop limit is refused, which ends the loop.
+TEST(NubixdTest, MailLoopEndsAtTheHopLimit) {
+  TempDir dir;
+  NubixdProcess d(dir.path(), "store_type=memorydb relay_retry_min=20");
+  std::string conf;
+  ASSERT_TRUE(read_file(dir.path() + "/nubixd.conf", &conf));
+  write_file(dir.path() + "/nubixd.conf",
+             conf + "relay_host=127.0.0.1\nrelay_port=" + std::to_string(d.port()) + "\n");
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(1)));
+  // The first copy and one per hop, up to the limit of 50 trace lines.
+  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "51"; }, 60000))
+      << d.ask("mail count");
+  ASSERT_TRUE(eventually([&] { return d.ask("dict get [stats] relay_queue") == "0"; }));
+  usleep(300 * 1000);
+  EXPECT_EQ("51", d.ask("mail count"));
+  // The last copy was refused by the next hop (itself), the others relayed.
+  EXPECT_EQ("2", d.ask("dict get [mail show 51] state"));
+  EXPECT_EQ("1", d.ask("dict get [mail show 50] state"));
+  std::string text = d.ask("dict get [mail show 51] text");
+  EXPECT_EQ(0u, text.find("Received: from unknown by ")) << text;
+  EXPECT_TRUE(contains(d.log(), "5.4.6 Too many hops")) << d.log();
+  EXPECT_TRUE(d.stop());
+}
+
+// The next hop refuses one recipient for good and defers another twice:
+// the first gets the message at once, the deferred one alone later, and
+// the refused one never.
+TEST(NubixdTest, RelayActsPerRecipient) {
+  TempDir dir;
+  NextHop hop;
+  u_int16_t hop_port = free_port();
+  ASSERT_TRUE(hop.start(hop_port));
+  hop.defer_rcpt(2);
+  NubixdProcess d(dir.path(), "store_type=memorydb relay_host=127.0.0.1 relay_port=" +
+                                  std::to_string(hop_port) + " relay_retry_min=20");
+  ASSERT_TRUE(d.start());
+  BasicSMTPMsg m = message(1);
+  m.to_ = {"a@hop.test", "later@hop.test", "nobody@hop.test"};
+  ASSERT_EQ(SMTPClient::SENT, d.send(m));
+  ASSERT_TRUE(eventually([&] { return d.ask("dict get [mail show 1] state") == "1"; }));
+  EXPECT_EQ((std::vector<std::string>{"a@hop.test", "later@hop.test"}), hop.recipients());
+  EXPECT_EQ(2, hop.taken()[nubixd::MailRecord::md5_hex(m.msg_)]);
+  EXPECT_TRUE(contains(d.log(), "nobody@hop.test refused by 127.0.0.1")) << d.log();
+  EXPECT_TRUE(d.stop());
+}
+
 TEST(NubixdTest, RelayRetriesWithBackOffAndResumesAfterRestart) {
   TempDir dir;
   u_int16_t hop_port = free_port();

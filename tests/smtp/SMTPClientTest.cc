@@ -17,6 +17,7 @@
 #include "nubix/smtp/BasicSMTP.h"
 #include "nubix/smtp/SMTPClient.h"
 #include "tests/smtp/SMTPTestSupport.h"
+#include "tests/support/LogWatch.h"
 
 namespace nubix {
 namespace {
@@ -141,7 +142,7 @@ class RecordingSender : public SMTPSender {
   void get_DATA(const std::string** d) override { *d = &text; }
   int smtp_error(int code) override {
     errors.push_back(code);
-    return error_result;
+    return -1;
   }
 
   std::string domain = "client.test";
@@ -150,10 +151,10 @@ class RecordingSender : public SMTPSender {
   std::string received;
   std::string text = "Subject: s\r\n\r\nbody\r\n";
   std::vector<int> errors;
-  int error_result = -1;
 };
 
 const char* const kEhloPipe = "250-srv\r\n250-PIPELINING\r\n250 SIZE 100000\r\n";
+const char* const kEhlo8Bit = "250-srv\r\n250-PIPELINING\r\n250-8BITMIME\r\n250 SIZE 100000\r\n";
 const char* const kEhloPlain = "250 srv\r\n";
 
 std::map<std::string, std::string> good_server(const char* ehlo) {
@@ -165,36 +166,49 @@ std::map<std::string, std::string> good_server(const char* ehlo) {
 struct ClientCase {
   const char* name;
   std::map<std::string, std::string> changes;  // over good_server()
-  int error_result;                            // what smtp_error returns
   int result;
   std::vector<int> errors;  // codes passed to smtp_error
   bool data_sent;           // the text reached the server
+  // Per recipient (b, bad, c): result and code.
+  std::vector<std::pair<int, int>> rcpts;
 };
 
 TEST(SMTPClientTest, RepliesTable) {
+  const int S = SMTPClient::SENT, T = SMTPClient::TEMPFAIL, P = SMTPClient::PERMFAIL;
   const std::vector<ClientCase> cases = {
-      {"all good", {}, -1, SMTPClient::SENT, {}, true},
-      {"greeting refused", {{"GREETING", "554 go away\r\n"}}, -1, SMTPClient::PERMFAIL, {554},
-       false},
-      {"greeting busy", {{"GREETING", "421 busy\r\n"}}, -1, SMTPClient::TEMPFAIL, {421}, false},
-      {"no EHLO: HELO instead", {{"EHLO", "502 what\r\n"}}, -1, SMTPClient::SENT, {}, true},
-      {"HELO refused too", {{"EHLO", "500 what\r\n"}, {"HELO", "501 no\r\n"}}, -1,
-       SMTPClient::PERMFAIL, {501}, false},
-      {"EHLO busy", {{"EHLO", "421 later\r\n"}}, -1, SMTPClient::TEMPFAIL, {421}, false},
-      {"sender refused", {{"MAIL", "451 try later\r\n"}}, -1, SMTPClient::TEMPFAIL, {451}, false},
-      {"one recipient refused, sender goes on", {{"RCPT TO:<bad@", "550 no such user\r\n"}}, 0,
-       SMTPClient::SENT, {550}, true},
-      {"one recipient refused, sender gives up", {{"RCPT TO:<bad@", "550 no such user\r\n"}}, -1,
-       SMTPClient::PERMFAIL, {550}, false},
-      {"every recipient refused", {{"RCPT", "550 nobody\r\n"}}, 0, SMTPClient::PERMFAIL,
-       {550, 550, 550}, false},
-      {"DATA refused", {{"DATA", "554 no thanks\r\n"}}, -1, SMTPClient::PERMFAIL, {554}, false},
-      {"text refused for now", {{".", "451 disk full\r\n"}}, -1, SMTPClient::TEMPFAIL, {451},
-       true},
-      {"multi-line refusal", {{".", "552-too\r\n552 big\r\n"}}, -1, SMTPClient::PERMFAIL, {552},
-       true},
-      {"connection dropped after EHLO", {{"MAIL", ""}}, -1, SMTPClient::TEMPFAIL, {}, false},
-      {"garbage reply", {{"MAIL", "hello there\r\n"}}, -1, SMTPClient::TEMPFAIL, {}, false},
+      {"all good", {}, S, {}, true, {{S, 250}, {S, 250}, {S, 250}}},
+      {"greeting refused", {{"GREETING", "554 go away\r\n"}}, P, {554}, false,
+       {{P, 554}, {P, 554}, {P, 554}}},
+      {"greeting busy", {{"GREETING", "421 busy\r\n"}}, T, {421}, false,
+       {{T, 421}, {T, 421}, {T, 421}}},
+      {"no EHLO: HELO instead", {{"EHLO", "502 what\r\n"}}, S, {}, true,
+       {{S, 250}, {S, 250}, {S, 250}}},
+      {"HELO refused too", {{"EHLO", "500 what\r\n"}, {"HELO", "501 no\r\n"}}, P, {501}, false,
+       {{P, 501}, {P, 501}, {P, 501}}},
+      {"EHLO busy", {{"EHLO", "421 later\r\n"}}, T, {421}, false,
+       {{T, 421}, {T, 421}, {T, 421}}},
+      {"sender refused", {{"MAIL", "451 try later\r\n"}}, T, {451}, false,
+       {{T, 451}, {T, 451}, {T, 451}}},
+      {"one recipient refused: the others get the message",
+       {{"RCPT TO:<bad@", "550 no such user\r\n"}}, S, {550}, true,
+       {{S, 250}, {P, 550}, {S, 250}}},
+      {"one recipient deferred", {{"RCPT TO:<bad@", "450 busy\r\n"}}, S, {450}, true,
+       {{S, 250}, {T, 450}, {S, 250}}},
+      {"every recipient refused: no DATA", {{"RCPT", "550 nobody\r\n"}}, P, {550, 550, 550},
+       false, {{P, 550}, {P, 550}, {P, 550}}},
+      {"refused and deferred: try again", {{"RCPT", "550 nobody\r\n"},
+       {"RCPT TO:<bad@", "452 full\r\n"}}, T, {550, 452, 550}, false,
+       {{P, 550}, {T, 452}, {P, 550}}},
+      {"DATA refused", {{"DATA", "554 no thanks\r\n"}}, P, {554}, false,
+       {{P, 554}, {P, 554}, {P, 554}}},
+      {"text refused for now", {{".", "451 disk full\r\n"}}, T, {451}, true,
+       {{T, 451}, {T, 451}, {T, 451}}},
+      {"text refused, one recipient refused before",
+       {{".", "552-too\r\n552 big\r\n"}, {"RCPT TO:<bad@", "553 bad\r\n"}}, P, {553, 552}, true,
+       {{P, 552}, {P, 553}, {P, 552}}},
+      {"connection dropped after EHLO", {{"MAIL", ""}}, T, {}, false,
+       {{T, 0}, {T, 0}, {T, 0}}},
+      {"garbage reply", {{"MAIL", "hello there\r\n"}}, T, {}, false, {{T, 0}, {T, 0}, {T, 0}}},
   };
   for (const char* ehlo : {kEhloPipe, kEhloPlain}) {
     for (const ClientCase& k : cases) {
@@ -203,23 +217,41 @@ TEST(SMTPClientTest, RepliesTable) {
       for (const auto& kv : k.changes) script[kv.first] = kv.second;
       ScriptedServer server(script);
       RecordingSender sender;
-      sender.error_result = k.error_result;
       SMTPClient client;
       EXPECT_EQ(k.result, client.send(&sender, kLoopback, server.port()));
-      // Without pipelining the client stops asking after a recipient that
-      // ends the attempt; with it, every RCPT was already sent.
-      std::vector<int> errors = k.errors;
-      EXPECT_EQ(errors, sender.errors);
+      EXPECT_EQ(k.errors, sender.errors);
       EXPECT_EQ(k.data_sent, server.received("body"));
-      if (k.result == SMTPClient::SENT) {
-        EXPECT_EQ(k.errors.size(), client.refused().size());
+      std::vector<std::pair<int, int>> got;
+      for (const SMTPClient::Recipient& r : client.recipients()) {
+        got.push_back(std::make_pair(r.result_, r.code_));
       }
+      EXPECT_EQ(k.rcpts, got);
     }
   }
 }
 
+TEST(SMTPClientTest, RecipientOutcomesCarryTheReplyText) {
+  Script script = good_server(kEhloPipe);
+  script["RCPT TO:<bad@"] = "550-5.1.1 no such\r\n550 user here\r\n";
+  script["."] = "250 2.0.0 queued as 42\r\n";
+  ScriptedServer server(script);
+  RecordingSender sender;
+  SMTPClient client;
+  ASSERT_EQ(SMTPClient::SENT, client.send(&sender, kLoopback, server.port()));
+  const std::vector<SMTPClient::Recipient>& r = client.recipients();
+  ASSERT_EQ(3u, r.size());
+  EXPECT_EQ("bad@y.test", r[1].address_);
+  EXPECT_EQ("5.1.1 no such\nuser here", r[1].text_);
+  EXPECT_EQ("2.0.0 queued as 42", r[0].text_);
+  EXPECT_EQ(250, client.data_code());
+  EXPECT_EQ("2.0.0 queued as 42", client.data_text());
+  // DATA went out after the refusal, for the two others.
+  std::vector<std::string> lines = server.lines();
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "DATA"));
+}
+
 TEST(SMTPClientTest, WhatTheServerReceives) {
-  ScriptedServer server(good_server(kEhloPipe));
+  ScriptedServer server(good_server(kEhlo8Bit));
   RecordingSender sender;
   sender.from = "<>";
   sender.rcpts = {"b@y.test"};
@@ -230,7 +262,7 @@ TEST(SMTPClientTest, WhatTheServerReceives) {
   std::vector<std::string> lines = server.lines();
   std::vector<std::string> want = {
       "EHLO client.test",
-      "MAIL FROM:<> SIZE=74",  // 42 + 12 + 2 + 10 + 8 bytes as sent
+      "MAIL FROM:<> SIZE=74 BODY=8BITMIME",  // 42 + 12 + 2 + 10 + 8 bytes as sent
       "RCPT TO:<b@y.test>",
       "DATA",
       "Received: from client.test by relay.test",
@@ -245,25 +277,137 @@ TEST(SMTPClientTest, WhatTheServerReceives) {
 }
 
 TEST(SMTPClientTest, ParametersOnlyWhenOffered) {
+  const char* const eight = "\xc3\xa9t\xc3\xa9";  // 5 bytes and CRLF, 8-bit
   const struct {
     const char* ehlo;
+    const char* text;
     const char* mail;
   } cases[] = {
-      {"250-srv\r\n250 PIPELINING\r\n", "MAIL FROM:<a@x.test>"},
-      {"250-srv\r\n250 8BITMIME\r\n", "MAIL FROM:<a@x.test> BODY=8BITMIME"},
-      {"250-srv\r\n250 SIZE\r\n", "MAIL FROM:<a@x.test> SIZE=7"},
-      {"250-srv\r\n250-size 5000\r\n250 8bitmime\r\n", "MAIL FROM:<a@x.test> SIZE=7 BODY=8BITMIME"},
+      {"250-srv\r\n250 PIPELINING\r\n", "seven", "MAIL FROM:<a@x.test>"},
+      {"250-srv\r\n250 8BITMIME\r\n", eight, "MAIL FROM:<a@x.test> BODY=8BITMIME"},
+      {"250-srv\r\n250 8BITMIME\r\n", "seven", "MAIL FROM:<a@x.test>"},
+      {"250-srv\r\n250 SIZE\r\n", "seven", "MAIL FROM:<a@x.test> SIZE=7"},
+      {"250-srv\r\n250-size 5000\r\n250 8bitmime\r\n", eight,
+       "MAIL FROM:<a@x.test> SIZE=7 BODY=8BITMIME"},
   };
   for (const auto& c : cases) {
     Script script = good_server(c.ehlo);
     ScriptedServer server(script);
     RecordingSender sender;
     sender.rcpts = {"b@y.test"};
-    sender.text = "\xc3\xa9t\xc3\xa9";  // 5 bytes and CRLF, 8-bit
+    sender.text = c.text;
     SMTPClient client;
     EXPECT_EQ(SMTPClient::SENT, client.send(&sender, kLoopback, server.port()));
     std::vector<std::string> lines = server.lines();
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.mail)) << c.mail;
+  }
+}
+
+TEST(SMTPClientTest, EightBitTextNeedsEightBitMime) {
+  // A server without 8BITMIME must not get 8-bit text, in the text or in
+  // the trace line: the message fails for good, before MAIL.
+  for (bool in_trace : {false, true}) {
+    ScriptedServer server(good_server(kEhloPipe));
+    RecordingSender sender;
+    if (in_trace) {
+      sender.received = "Received: from h\xc3\xa9 by x";
+    } else {
+      sender.text = "Subject: s\r\n\r\nna\xc3\xafve\r\n";
+    }
+    SMTPClient client;
+    EXPECT_EQ(SMTPClient::PERMFAIL, client.send(&sender, kLoopback, server.port()));
+    for (const SMTPClient::Recipient& r : client.recipients()) {
+      EXPECT_EQ(SMTPClient::PERMFAIL, r.result_);
+      EXPECT_NE(std::string::npos, r.text_.find("8BITMIME")) << r.text_;
+    }
+    EXPECT_FALSE(server.received("MAIL"));
+    EXPECT_TRUE(server.received("QUIT"));
+  }
+}
+
+// A server that never ends its reply: it writes continuation lines until
+// the client goes away, or one line per tick_ms. Counts the lines written.
+class EndlessServer {
+ public:
+  explicit EndlessServer(int tick_ms) : tick_ms_(tick_ms) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = kLoopback;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    ::listen(listen_, 4);
+    socklen_t len = sizeof(sin);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_);
+  }
+  u_int16_t port() const { return port_; }
+  size_t lines() {
+    if (thread_.joinable()) thread_.join();
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    const std::string line = "220-" + std::string(60, 'x') + "\r\n";
+    // Bounded, so that a client without limits ends the test too.
+    for (int i = 0; i < 200000; ++i) {
+      if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) <= 0) break;
+      ++lines_;
+      if (tick_ms_ > 0) usleep(tick_ms_ * 1000);
+      if (tick_ms_ > 0 && lines_ >= 100) break;
+    }
+    ::close(fd);
+  }
+
+  const int tick_ms_;
+  int listen_;
+  u_int16_t port_;
+  std::thread thread_;
+  size_t lines_ = 0;
+};
+
+TEST(SMTPClientTest, EndlessReplyIsCutShort) {
+  {
+    // A flood: the client stops at its line limit.
+    EndlessServer server(0);
+    RecordingSender sender;
+    SMTPClient client;
+    test::LogWatch w;
+    EXPECT_EQ(SMTPClient::TEMPFAIL, client.send(&sender, kLoopback, server.port()));
+    EXPECT_TRUE(w.contains("reply over its limit of lines or bytes"));
+    for (const SMTPClient::Recipient& r : client.recipients()) {
+      EXPECT_EQ(SMTPClient::TEMPFAIL, r.result_);
+    }
+  }
+  {
+    // Bytes: fewer lines than the limit, but too long together.
+    EndlessServer server(0);
+    RecordingSender sender;
+    SMTPClientParams p;
+    p.max_reply_bytes_ = 1000;
+    SMTPClient client(p);
+    EXPECT_EQ(SMTPClient::TEMPFAIL, client.send(&sender, kLoopback, server.port()));
+  }
+  {
+    // A trickle: every line comes in time, the whole reply does not.
+    EndlessServer server(20);
+    RecordingSender sender;
+    SMTPClientParams p;
+    p.reply_ms_ = 200;
+    SMTPClient client(p);
+    test::LogWatch w;
+    EXPECT_EQ(SMTPClient::TEMPFAIL, client.send(&sender, kLoopback, server.port()));
+    EXPECT_TRUE(w.contains("no whole reply in time"));
+    EXPECT_LT(server.lines(), 50u);
   }
 }
 

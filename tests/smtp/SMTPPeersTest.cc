@@ -69,6 +69,42 @@ TEST_F(PeerClientsTest, SmtplibPipelines) {
   EXPECT_EQ("Subject: piped\r\n\r\npiped body\r\n", got[0].msg_);
 }
 
+TEST_F(PeerClientsTest, SmtplibBadInputGetsNothingThrough) {
+  test::ChildResult r =
+      test::run_child({kPython, kPeers + "/smtplib_client.py", port(), "badinput"});
+  ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+  std::vector<BasicSMTPMsg> got = store_.taken();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(std::vector<std::string>{"real@y.test"}, got[0].to_);
+}
+
+TEST_F(PeerClientsTest, SwaksAddressesByTheGrammar) {
+  const struct {
+    const char* from;
+    const char* to;
+    bool taken;
+  } cases[] = {
+      {"s@x.test", "\"t u\"@y.test", true},
+      {"s..t@x.test", "t@y.test", false},
+      {"s@x.test", "t@-y.test", false},
+      {"s@[192.0.2.1]", "t@y.test", true},
+  };
+  size_t taken = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.from) + " -> " + k.to);
+    test::ChildResult r = test::run_child({kSwaks, "--server", "127.0.0.1", "--port", port(),
+                                           "--helo", "client.test", "--from", k.from, "--to",
+                                           k.to, "--body", "text"});
+    EXPECT_EQ(k.taken, r.exit_code == 0) << r.out << r.err;
+    if (!k.taken) {
+      EXPECT_NE(std::string::npos, r.out.find("<** 553")) << r.out;
+    }
+    taken += k.taken ? 1 : 0;
+    EXPECT_EQ(taken, store_.count());
+  }
+  EXPECT_EQ("\"t u\"@y.test", store_.taken()[0].to_[0]);
+}
+
 TEST_F(PeerClientsTest, SwaksSendsWithAndWithoutPipelining) {
   for (bool pipe : {true, false}) {
     std::vector<std::string> argv = {kSwaks, "--server", "127.0.0.1", "--port", port(),
@@ -166,23 +202,29 @@ TEST_F(SinkTest, ClientDeliversToAiosmtpd) {
   EXPECT_EQ("bounced\r\n", b.text);
 }
 
-TEST_F(SinkTest, RefusedRecipientReachesSmtpError) {
+TEST_F(SinkTest, RefusedRecipientDoesNotStopTheOthers) {
   BasicSMTPMsg msg("a@x.test", "b@y.test", "text\r\n");
   msg.to_.push_back("nobody@y.test");
+  msg.to_.push_back("c@y.test");
   BasicSMTPSender sender("client.test", &msg);
   SMTPClient client;
   test::LogWatch w;
-  EXPECT_EQ(SMTPClient::PERMFAIL, client.send(&sender, kLoopback, port_));
+  EXPECT_EQ(SMTPClient::SENT, client.send(&sender, kLoopback, port_));
   EXPECT_TRUE(w.contains("unexpected error 550"));
-  ASSERT_EQ(1u, client.refused().size());
-  EXPECT_EQ("nobody@y.test", client.refused()[0].first);
-  // Nothing was delivered: the next line the sink prints is the next mail.
-  BasicSMTPMsg ok("a@x.test", "b@y.test", "second\r\n");
-  BasicSMTPSender oksender("client.test", &ok);
-  ASSERT_EQ(SMTPClient::SENT, client.send(&oksender, kLoopback, port_));
+  const std::vector<SMTPClient::Recipient>& r = client.recipients();
+  ASSERT_EQ(3u, r.size());
+  EXPECT_EQ(SMTPClient::SENT, r[0].result_);
+  EXPECT_EQ(250, r[0].code_);
+  EXPECT_EQ("nobody@y.test", r[1].address_);
+  EXPECT_EQ(SMTPClient::PERMFAIL, r[1].result_);
+  EXPECT_EQ(550, r[1].code_);
+  EXPECT_EQ("No such user here", r[1].text_);
+  EXPECT_EQ(SMTPClient::SENT, r[2].result_);
+  // The sink took it for the two others.
   SinkMsg got;
   ASSERT_TRUE(parse_sink(sink_.line(), &got));
-  EXPECT_EQ("second\r\n", got.text);
+  EXPECT_EQ((std::vector<std::string>{"b@y.test", "c@y.test"}), got.to);
+  EXPECT_EQ("text\r\n", got.text);
 }
 
 }  // namespace

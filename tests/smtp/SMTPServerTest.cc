@@ -208,6 +208,119 @@ TEST_F(ServerTest, BadInputTable) {
   EXPECT_EQ(0u, store_.count());
 }
 
+// The data ends only at CRLF "." CRLF. Each way of writing a "." line with
+// a bare CR or LF next to it is followed by a forged transaction: the
+// whole of it is text of a refused message, and nothing is delivered.
+TEST_F(ServerTest, OnlyCrlfDotCrlfEndsTheData) {
+  const char* const variants[] = {"\n.\n",   "\n.\r\n", "\r\n.\n", "\r.\r",   "\r.\r\n",
+                                  "\r\n.\r", "\r.\n",   "\n.\r",   "\r\n.\r\r\n", "\n\n.\n\n"};
+  const std::string forged =
+      "MAIL FROM:<boss@bank.example>\r\nRCPT TO:<victim@y.test>\r\nDATA\r\nforged\r\n";
+  for (const char* v : variants) {
+    SCOPED_TRACE(testing::PrintToString(std::string(v)));
+    auto c = greeted();
+    c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+    EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
+    // The real end comes after the forged text; HELP answers only as a
+    // command after it.
+    c->send("text" + std::string(v) + forged + ".\r\nHELP\r\n");
+    EXPECT_EQ((std::vector<int>{554, 214}), c->codes(2));
+    // The session goes on, clean.
+    c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+    EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
+    c->send("real\r\n.\r\n");
+    EXPECT_EQ(250, c->code());
+  }
+  std::vector<BasicSMTPMsg> got = store_.taken();
+  ASSERT_EQ(sizeof(variants) / sizeof(variants[0]), got.size());
+  for (const BasicSMTPMsg& m : got) {
+    EXPECT_EQ("a@x.test", m.from_);
+    EXPECT_EQ("real\r\n", m.msg_);
+  }
+}
+
+TEST_F(ServerTest, BareCrInTheDataIsRefused) {
+  // A bare CR would reach the next hop as a line end of its own.
+  for (const char* text : {"a\rb\r\n.\r\n", "a\r\r\n.\r\n", "\rSubject: x\r\n\r\nb\r\n.\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    auto c = greeted();
+    c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+    EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
+    c->send(text);
+    EXPECT_EQ("554 Message refused: bare CR, bare LF or NUL byte in data\r\n", c->reply());
+    c->send("NOOP\r\n");
+    EXPECT_EQ(250, c->code());
+  }
+  EXPECT_EQ(0u, store_.count());
+}
+
+// MAIL and RCPT against the address grammar; control characters anywhere
+// are refused, and what is taken reaches the handler as it was written.
+TEST_F(ServerTest, AddressesOutsideTheGrammarAreRefused) {
+  const struct {
+    const char* path;
+    int mail, rcpt;
+  } cases[] = {
+      {"<a@x.test>", 250, 250},
+      {"<\"a b\"@x.test>", 250, 250},
+      {"<\"a\\\"b\"@x.test>", 250, 250},
+      {"<a@[192.0.2.1]>", 250, 250},
+      {"<a@[IPv6:2001:db8::1]>", 250, 250},
+      {"<Postmaster>", 553, 250},
+      {"<a\rb@x.test>", 553, 553},
+      {"<a\x1b" "b@x.test>", 553, 553},
+      {"<a\x7f@x.test>", 553, 553},
+      {"<\"a\tb\"@x.test>", 553, 553},
+      {"<\"a\x01\"@x.test>", 553, 553},
+      {"<a..b@x.test>", 553, 553},
+      {"<a@x..test>", 553, 553},
+      {"<a@-x.test>", 553, 553},
+      {"<a@x_y.test>", 553, 553},
+      {"<a@[192.0.2.300]>", 553, 553},
+      {"<a@x.test\xc3\xa9>", 553, 553},
+      {"<a b@x.test>", 501, 501},
+  };
+  const std::string local64(64, 'l'), label63(63, 'd');
+  const std::string domain255 = label63 + "." + label63 + "." + label63 + "." + label63;
+  std::vector<std::pair<std::string, int>> sized = {
+      {"<" + local64 + "@x.test>", 250},
+      {"<" + local64 + "l@x.test>", 553},
+      {"<a@" + domain255 + ">", 250},
+      {"<a@" + domain255 + "d>", 553},
+  };
+  // Room for the longest domain in a command line.
+  server_->stop();
+  SMTPServerParams p = small_params();
+  p.max_line_ = SMTPWire::DEFAULT_MAX_LINE;
+  start(p);
+  auto c = greeted();
+  auto check = [&](const std::string& path, int mail, int rcpt) {
+    SCOPED_TRACE(testing::PrintToString(path));
+    c->send("MAIL FROM:" + path + "\r\n");
+    EXPECT_EQ(mail, c->code());
+    c->send("RSET\r\nMAIL FROM:<s@x.test>\r\nRCPT TO:" + path + "\r\nRSET\r\n");
+    EXPECT_EQ((std::vector<int>{250, 250, rcpt, 250}), c->codes(4));
+  };
+  for (const auto& k : cases) check(k.path, k.mail, k.rcpt);
+  for (const auto& k : sized) check(k.first, k.second, k.second);
+}
+
+// What the server takes, the engine's client can send on.
+TEST_F(ServerTest, EveryAcceptedAddressCanBeSentOn) {
+  for (const char* addr : {"\"a b\"@x.test", "\"q\\\"t\"@x.test", "a@[192.0.2.1]",
+                           "a@[IPv6:2001:db8::1]", "o'brien+tag@x.test"}) {
+    SCOPED_TRACE(addr);
+    BasicSMTPMsg msg(addr, addr, "hello\r\n");
+    BasicSMTPSender sender("client.test", &msg);
+    SMTPClient client;
+    EXPECT_EQ(SMTPClient::SENT, client.send(&sender, kLoopback, server_->port()));
+  }
+  std::vector<BasicSMTPMsg> got = store_.taken();
+  ASSERT_EQ(5u, got.size());
+  EXPECT_EQ("\"a b\"@x.test", got[0].from_);
+  EXPECT_EQ(std::vector<std::string>{"\"a b\"@x.test"}, got[0].to_);
+}
+
 TEST_F(ServerTest, RefusedMessageIsNotDelivered) {
   // An incomplete transaction never reaches DATA, and a message the
   // application cannot store gets its refusal code.
@@ -430,6 +543,56 @@ TEST_F(LimitTest, ConnectionsBeyondTheLimitAreRefused) {
   EXPECT_TRUE(wait_for([&] { return server_->stats().active == 1; }));
   RawClient d(server_->port());
   EXPECT_EQ(220, d.code());
+  EXPECT_EQ(1u, server_->stats().refused);
+}
+
+// Received lines of the header are counted; over the limit the message is
+// a loop and is refused at its end.
+TEST_F(LimitTest, MessageOverTheHopLimitIsRefused) {
+  SMTPServerParams p = small_params();
+  p.max_hops_ = 3;
+  start(p);
+  auto send = [&](int hops, const std::string& rest) {
+    std::string text;
+    for (int i = 0; i < hops; ++i) text += (i % 2 ? "received: from h" : "Received: from h") +
+                                           std::to_string(i) + " by x; date\r\n";
+    auto c = greeted();
+    c->send("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+    EXPECT_EQ((std::vector<int>{250, 250, 354}), c->codes(3));
+    c->send(text + rest + ".\r\n");
+    return c->reply();
+  };
+  EXPECT_EQ("250 OK\r\n", send(3, "Subject: x\r\n\r\nbody\r\n"));
+  EXPECT_EQ("554 5.4.6 Too many hops: mail loop\r\n", send(4, "Subject: x\r\n\r\nbody\r\n"));
+  // In the body the same words are just text.
+  EXPECT_EQ("250 OK\r\n", send(3, "\r\nReceived: in the body\r\nReceived: again\r\n"));
+  EXPECT_EQ(2u, store_.count());
+}
+
+TEST_F(LimitTest, OnePeerCannotTakeEveryConnection) {
+  SMTPServerParams p = small_params();
+  p.max_connections_ = 8;
+  p.max_per_peer_ = 2;
+  start(p);
+  const in_addr_t greedy = htonl(INADDR_LOOPBACK + 2), other = htonl(INADDR_LOOPBACK + 3);
+  RawClient a(server_->port(), greedy), b(server_->port(), greedy);
+  ASSERT_TRUE(a.connected() && b.connected());
+  EXPECT_EQ(220, a.code());
+  EXPECT_EQ(220, b.code());
+  {
+    RawClient c(server_->port(), greedy);
+    EXPECT_EQ("421 mx.test Too many connections from your address, try again later\r\n",
+              c.reply());
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  RawClient d(server_->port(), other);
+  EXPECT_EQ(220, d.code());
+  // A connection of the greedy peer that ends makes room for it again.
+  a.send("QUIT\r\n");
+  EXPECT_EQ(221, a.code());
+  EXPECT_TRUE(wait_for([&] { return server_->stats().active == 2; }));
+  RawClient e(server_->port(), greedy);
+  EXPECT_EQ(220, e.code());
   EXPECT_EQ(1u, server_->stats().refused);
 }
 

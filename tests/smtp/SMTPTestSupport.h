@@ -82,14 +82,23 @@ bool wait_for(Cond cond, int ms = 5000) {
   return cond();
 }
 
-// A plain TCP client speaking raw protocol lines to 127.0.0.1:port.
+// A plain TCP client speaking raw protocol lines to 127.0.0.1:port, from
+// the loopback address given (network order; 0: the system's choice).
 class RawClient {
  public:
-  explicit RawClient(u_int16_t port) {
+  explicit RawClient(u_int16_t port, in_addr_t from = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sin;
     memset(&sin, 0, sizeof(sin));
     sin.sin_family = AF_INET;
+    if (from != 0) {
+      sin.sin_addr.s_addr = from;
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sin.sin_addr.s_addr = kLoopback;
     sin.sin_port = htons(port);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {

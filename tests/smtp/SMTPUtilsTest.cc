@@ -1,9 +1,11 @@
 // SMTPUtils::extract_address over a table of header values and arguments.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "nubix/smtp/SMTPUtils.h"
+#include "nubix/util/Regex.h"
 
 namespace nubix {
 namespace {
@@ -64,6 +66,51 @@ TEST(SMTPUtilsTest, LongHostileTextsAreCheap) {
   std::string addr;
   EXPECT_TRUE(SMTPUtils::extract_address(std::string(200000, 'a') + " <u@v.w>", &addr));
   EXPECT_EQ("u@v.w", addr);
+}
+
+// The leftmost-longest match of a POSIX matcher run on the whole text.
+bool posix_match(const std::string& text, std::string* address) {
+  Regex pat(SMTPUtils::ADDRESS_PATTERN, REG_EXTENDED);
+  if (pat.match(text.c_str(), 0) != 0) return false;
+  const regmatch_t& m = pat.get_match(0);
+  address->assign(text, static_cast<size_t>(m.rm_so), static_cast<size_t>(m.rm_eo - m.rm_so));
+  return true;
+}
+
+TEST(SMTPUtilsTest, LongRunsStillGiveTheirAddress) {
+  std::string repeated;
+  for (int i = 0; i < 81; ++i) repeated += "a.b@";
+  const Case cases[] = {
+      {"joe@example.com" + std::string(306, '+'), true, "joe@example.com"},
+      {repeated, true, "a.b@a.b"},
+      {std::string(400, 'x') + "@example.com", true, nullptr},
+      {"<" + std::string(5000, 'a') + "@b.c" + std::string(5000, '-') + ">", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string want, got;
+    ASSERT_TRUE(posix_match(c.text, &want));
+    if (c.address != nullptr) {
+      EXPECT_EQ(c.address, want);
+    }
+    EXPECT_EQ(c.found, SMTPUtils::extract_address(c.text, &got));
+    EXPECT_EQ(want, got);
+  }
+}
+
+TEST(SMTPUtilsTest, SameAnswerAsThePosixMatcher) {
+  // Short texts over the characters that matter, against the matcher the
+  // pattern is defined by.
+  const char alphabet[] = "ab_.+-@@..  x<>\"";
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<size_t> len(0, 24), pick(0, sizeof(alphabet) - 2);
+  for (int i = 0; i < 50000; ++i) {
+    std::string text(len(rng), ' ');
+    for (char& c : text) c = alphabet[pick(rng)];
+    std::string want = "none", got = "none";
+    bool found = posix_match(text, &want);
+    ASSERT_EQ(found, SMTPUtils::extract_address(text, &got)) << text;
+    ASSERT_EQ(want, got) << text;
+  }
 }
 
 }  // namespace
