@@ -11,16 +11,18 @@ find_path(NUBIX_SQLITE_INCLUDE_DIR sqlite3.h)
 find_library(NUBIX_SQLITE_LIBRARY NAMES sqlite3)
 find_path(NUBIX_BDB_INCLUDE_DIR db.h)
 find_library(NUBIX_BDB_LIBRARY NAMES db-5.3 db)
+find_path(NUBIX_PQ_INCLUDE_DIR libpq-fe.h PATH_SUFFIXES postgresql)
+find_library(NUBIX_PQ_LIBRARY NAMES pq)
 
 foreach(v TCL_INCLUDE_DIR TCL_LIBRARY EXPAT_INCLUDE_DIR EXPAT_LIBRARY
-          SQLITE_INCLUDE_DIR SQLITE_LIBRARY BDB_INCLUDE_DIR BDB_LIBRARY)
+          SQLITE_INCLUDE_DIR SQLITE_LIBRARY BDB_INCLUDE_DIR BDB_LIBRARY PQ_INCLUDE_DIR PQ_LIBRARY)
   if(NOT NUBIX_${v})
     message(FATAL_ERROR "nubix: ${v} not found (run scripts/install-deps.sh as root)")
   endif()
 endforeach()
 
 target_include_directories(nubix_config SYSTEM INTERFACE
-  $<BUILD_INTERFACE:${NUBIX_TCL_INCLUDE_DIR}>)
+  $<BUILD_INTERFACE:${NUBIX_TCL_INCLUDE_DIR}> $<BUILD_INTERFACE:${NUBIX_PQ_INCLUDE_DIR}>)
 
 # Atomics that the compiler does not turn into instructions become calls
 # into libatomic: under clang, std::atomic of a small struct less aligned
