@@ -1,0 +1,284 @@
+// The "postgresql" durable store against hand-written libpq code that runs
+// the same statements on a table of the same layout (k bytea primary key,
+// v bytea): prepared once, values bound in binary, binary results.
+//
+// The peer: a PostgreSQL server that this program starts for itself
+// (tests/support/PostgreSQLServer.h: initdb defaults, so fsync and
+// synchronous_commit on, shared_buffers 128MB), reached over TCP on
+// 127.0.0.1 with a password from the libpq password file, as a daemon on
+// the same machine would. Both sides use one connection each.
+//
+// What one iteration is, on both sides, for 16-byte keys and 100-byte
+// values (the store keeps them marshalled with their type code and CRC,
+// 108 bytes; the peer the 100 bytes):
+//   Put     one INSERT ... ON CONFLICT DO UPDATE committing by itself (the
+//           server syncs its log at each commit);
+//   PutTx   the same inside transactions of TX_PUTS puts (BEGIN and COMMIT
+//           counted, spread over the puts);
+//   Get     one SELECT of a key of KEYS stored entries, in scrambled order.
+// The ratios compare wall-clock time: the work is split between this
+// process and the server's, so CPU time of this process alone would not
+// show it.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bench/support/BenchRatio.h"
+#include "nubix/debug/Log.h"
+#include "nubix/serialize/SerializeAction.h"
+#include "nubix/storage/DurableStore.h"
+#include "tests/support/PostgreSQLServer.h"
+
+using namespace nubix;
+
+namespace {
+
+const u_int32_t KEYS = 5000;
+const u_int32_t TX_PUTS = 100;
+const size_t KEY_SIZE = 16;
+const size_t VALUE_SIZE = 100;
+
+// Key i: 16 bytes, scrambled so that consecutive i do not sort together.
+void make_key(u_int32_t i, u_char* k) {
+  u_int64_t h = (i + 1) * 0x9e3779b97f4a7c15ull;
+  memcpy(k, &h, 8);
+  h ^= h >> 29;
+  memcpy(k + 8, &h, 8);
+}
+
+void make_value(u_int32_t i, u_char* v) {
+  for (size_t j = 0; j < VALUE_SIZE; ++j) v[j] = static_cast<u_char>(i + j);
+}
+
+struct Key16 : public SerializableObject {
+  u_char k[KEY_SIZE];
+  void serialize(SerializeAction* a) override { a->process("k", k, KEY_SIZE); }
+};
+
+struct Value100 : public SerializableObject {
+  u_char v[VALUE_SIZE];
+  void serialize(SerializeAction* a) override { a->process("v", v, VALUE_SIZE); }
+};
+
+test::PostgreSQLServer* server() {
+  test::PostgreSQLServer* s = test::PostgreSQLServer::shared();
+  if (!s->ok()) {
+    fprintf(stderr, "cannot start PostgreSQL: %s\n", s->error().c_str());
+    exit(1);
+  }
+  return s;
+}
+
+// ---- the store ----------------------------------------------------------
+
+struct StoreRig {
+  StoreRig() : store(new DurableStore("/bench/postgresql")) {
+    StorageConfig c("bench", "postgresql", "", "");
+    server()->configure(&c);
+    c.schema_ = "bench_store";
+    c.init_ = true;
+    c.tidy_ = true;
+    c.tidy_wait_ = 0;
+    if (store->create_store(c, nullptr) != DS_OK) abort();
+    StaticTypedDurableTable* t = nullptr;
+    if (store->get_table(&t, "t", DS_CREATE, nullptr) != DS_OK) abort();
+    table.reset(t);
+  }
+  void fill() {
+    Key16 k;
+    Value100 v;
+    if (store->begin_transaction(nullptr) != DS_OK) abort();
+    for (u_int32_t i = 0; i < KEYS; ++i) {
+      make_key(i, k.k);
+      make_value(i, v.v);
+      if (table->put(k, &v, DS_CREATE) != DS_OK) abort();
+    }
+    if (store->end_transaction() != DS_OK) abort();
+  }
+  std::unique_ptr<DurableStore> store;
+  std::unique_ptr<StaticTypedDurableTable> table;
+};
+
+void BM_StorePut(benchmark::State& state) {
+  StoreRig rig;
+  Key16 k;
+  Value100 v;
+  u_int32_t i = 0;
+  for (auto _ : state) {
+    make_key(i % KEYS, k.k);
+    make_value(i, v.v);
+    if (rig.table->put(k, &v, DS_CREATE) != DS_OK) state.SkipWithError("put failed");
+    ++i;
+  }
+}
+BENCHMARK(BM_StorePut)->Repetitions(3)->UseRealTime();
+
+void BM_StorePutTx(benchmark::State& state) {
+  StoreRig rig;
+  Key16 k;
+  Value100 v;
+  u_int32_t i = 0;
+  for (auto _ : state) {
+    if (i % TX_PUTS == 0 && rig.store->begin_transaction(nullptr) != DS_OK) {
+      state.SkipWithError("begin failed");
+    }
+    make_key(i % KEYS, k.k);
+    make_value(i, v.v);
+    if (rig.table->put(k, &v, DS_CREATE) != DS_OK) state.SkipWithError("put failed");
+    ++i;
+    if (i % TX_PUTS == 0 && rig.store->end_transaction() != DS_OK) {
+      state.SkipWithError("commit failed");
+    }
+  }
+  if (i % TX_PUTS != 0) rig.store->end_transaction();
+}
+BENCHMARK(BM_StorePutTx)->Repetitions(3)->UseRealTime();
+
+void BM_StoreGet(benchmark::State& state) {
+  StoreRig rig;
+  rig.fill();
+  Key16 k;
+  Value100 v;
+  u_int32_t i = 0;
+  for (auto _ : state) {
+    make_key((i * 7919u) % KEYS, k.k);
+    if (rig.table->get(k, &v) != DS_OK) state.SkipWithError("get failed");
+    ++i;
+  }
+}
+BENCHMARK(BM_StoreGet)->Repetitions(3)->UseRealTime();
+
+// ---- libpq by hand -------------------------------------------------------
+
+struct DirectRig {
+  DirectRig() {
+    conn = PQconnectdb(server()->uri().c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+      fprintf(stderr, "%s", PQerrorMessage(conn));
+      abort();
+    }
+    command("DROP SCHEMA IF EXISTS bench_direct CASCADE");
+    command("CREATE SCHEMA bench_direct");
+    command("CREATE TABLE bench_direct.t (k bytea PRIMARY KEY, v bytea NOT NULL)");
+    prepare("put",
+            "INSERT INTO bench_direct.t (k, v) VALUES ($1, $2) ON CONFLICT (k) DO UPDATE SET v = "
+            "EXCLUDED.v",
+            2);
+    prepare("get", "SELECT v FROM bench_direct.t WHERE k = $1", 1);
+  }
+  ~DirectRig() { PQfinish(conn); }
+
+  void command(const char* sql) {
+    PGresult* r = PQexec(conn, sql);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      fprintf(stderr, "%s: %s", sql, PQresultErrorMessage(r));
+      abort();
+    }
+    PQclear(r);
+  }
+  void prepare(const char* name, const char* sql, int n) {
+    PGresult* r = PQprepare(conn, name, sql, n, nullptr);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) abort();
+    PQclear(r);
+  }
+  bool put(const u_char* k, const u_char* v) {
+    const char* values[] = {reinterpret_cast<const char*>(k), reinterpret_cast<const char*>(v)};
+    const int lengths[] = {KEY_SIZE, VALUE_SIZE};
+    const int formats[] = {1, 1};
+    PGresult* r = PQexecPrepared(conn, "put", 2, values, lengths, formats, 0);
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  }
+  bool get(const u_char* k, u_char* v) {
+    const char* values[] = {reinterpret_cast<const char*>(k)};
+    const int lengths[] = {KEY_SIZE};
+    const int formats[] = {1};
+    PGresult* r = PQexecPrepared(conn, "get", 1, values, lengths, formats, 1);
+    bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
+              PQgetlength(r, 0, 0) == static_cast<int>(VALUE_SIZE);
+    if (ok) memcpy(v, PQgetvalue(r, 0, 0), VALUE_SIZE);
+    PQclear(r);
+    return ok;
+  }
+  void fill() {
+    u_char k[KEY_SIZE], v[VALUE_SIZE];
+    command("BEGIN");
+    for (u_int32_t i = 0; i < KEYS; ++i) {
+      make_key(i, k);
+      make_value(i, v);
+      if (!put(k, v)) abort();
+    }
+    command("COMMIT");
+  }
+
+  PGconn* conn = nullptr;
+};
+
+void BM_DirectPut(benchmark::State& state) {
+  DirectRig rig;
+  u_char k[KEY_SIZE], v[VALUE_SIZE];
+  u_int32_t i = 0;
+  for (auto _ : state) {
+    make_key(i % KEYS, k);
+    make_value(i, v);
+    if (!rig.put(k, v)) state.SkipWithError("put failed");
+    ++i;
+  }
+}
+BENCHMARK(BM_DirectPut)->Repetitions(3)->UseRealTime();
+
+void BM_DirectPutTx(benchmark::State& state) {
+  DirectRig rig;
+  u_char k[KEY_SIZE], v[VALUE_SIZE];
+  u_int32_t i = 0;
+  for (auto _ : state) {
+    if (i % TX_PUTS == 0) rig.command("BEGIN");
+    make_key(i % KEYS, k);
+    make_value(i, v);
+    if (!rig.put(k, v)) state.SkipWithError("put failed");
+    ++i;
+    if (i % TX_PUTS == 0) rig.command("COMMIT");
+  }
+  if (i % TX_PUTS != 0) rig.command("COMMIT");
+}
+BENCHMARK(BM_DirectPutTx)->Repetitions(3)->UseRealTime();
+
+void BM_DirectGet(benchmark::State& state) {
+  DirectRig rig;
+  rig.fill();
+  u_char k[KEY_SIZE], v[VALUE_SIZE];
+  u_int32_t i = 0;
+  for (auto _ : state) {
+    make_key((i * 7919u) % KEYS, k);
+    if (!rig.get(k, v)) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(v);
+    ++i;
+  }
+}
+BENCHMARK(BM_DirectGet)->Repetitions(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Log::init("/dev/null", LOG_WARN, "", "");
+  benchmark::Initialize(&argc, argv);
+  server();  // started before any timing
+  bench::RatioCollector rep(bench::PICK_BEST);
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  rep.ratio("postgresql store put vs libpq put", "BM_StorePut", "BM_DirectPut", bench::REAL_TIME);
+  rep.ratio("postgresql store put in transactions vs libpq", "BM_StorePutTx", "BM_DirectPutTx",
+            bench::REAL_TIME);
+  rep.ratio("postgresql store get vs libpq get", "BM_StoreGet", "BM_DirectGet", bench::REAL_TIME);
+  for (const char* b : {"BM_StorePut", "BM_StorePutTx", "BM_StoreGet", "BM_DirectPut",
+                        "BM_DirectPutTx", "BM_DirectGet"}) {
+    if (rep.has(b)) printf("rate %s: %.0f per second (wall clock)\n", b, 1e9 / rep.ns(b, bench::REAL_TIME));
+  }
+  return 0;
+}
