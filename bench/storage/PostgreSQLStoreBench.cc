@@ -11,9 +11,9 @@
 // What one iteration is, on both sides, for 16-byte keys and 100-byte
 // values (the store keeps them marshalled with their type code and CRC,
 // 108 bytes; the peer the 100 bytes):
-//   Put     one INSERT ... ON CONFLICT DO UPDATE committing by itself (the
+//   Put/0   one INSERT ... ON CONFLICT DO UPDATE committing by itself (the
 //           server syncs its log at each commit);
-//   PutTx   the same inside transactions of TX_PUTS puts (BEGIN and COMMIT
+//   Put/100 the same inside transactions of TX_PUTS puts (BEGIN and COMMIT
 //           counted, spread over the puts);
 //   Get     one SELECT of a key of KEYS stored entries, in scrambled order.
 // The ratios compare wall-clock time: the work is split between this
@@ -29,6 +29,7 @@
 #include <string>
 
 #include "bench/support/BenchRatio.h"
+#include "bench/support/StoreBenchEntries.h"
 #include "nubix/debug/Log.h"
 #include "nubix/serialize/SerializeAction.h"
 #include "nubix/storage/DurableStore.h"
@@ -38,32 +39,10 @@ using namespace nubix;
 
 namespace {
 
+using namespace nubix::bench;
+
 const u_int32_t KEYS = 5000;
-const u_int32_t TX_PUTS = 100;
-const size_t KEY_SIZE = 16;
-const size_t VALUE_SIZE = 100;
-
-// Key i: 16 bytes, scrambled so that consecutive i do not sort together.
-void make_key(u_int32_t i, u_char* k) {
-  u_int64_t h = (i + 1) * 0x9e3779b97f4a7c15ull;
-  memcpy(k, &h, 8);
-  h ^= h >> 29;
-  memcpy(k + 8, &h, 8);
-}
-
-void make_value(u_int32_t i, u_char* v) {
-  for (size_t j = 0; j < VALUE_SIZE; ++j) v[j] = static_cast<u_char>(i + j);
-}
-
-struct Key16 : public SerializableObject {
-  u_char k[KEY_SIZE];
-  void serialize(SerializeAction* a) override { a->process("k", k, KEY_SIZE); }
-};
-
-struct Value100 : public SerializableObject {
-  u_char v[VALUE_SIZE];
-  void serialize(SerializeAction* a) override { a->process("v", v, VALUE_SIZE); }
-};
+const int TX_PUTS = 100;
 
 test::PostgreSQLServer* server() {
   test::PostgreSQLServer* s = test::PostgreSQLServer::shared();
@@ -104,40 +83,28 @@ struct StoreRig {
   std::unique_ptr<StaticTypedDurableTable> table;
 };
 
+// Argument: puts per transaction; 0: each put commits by itself.
 void BM_StorePut(benchmark::State& state) {
   StoreRig rig;
+  const u_int32_t per_tx = static_cast<u_int32_t>(state.range(0));
   Key16 k;
   Value100 v;
   u_int32_t i = 0;
   for (auto _ : state) {
-    make_key(i % KEYS, k.k);
-    make_value(i, v.v);
-    if (rig.table->put(k, &v, DS_CREATE) != DS_OK) state.SkipWithError("put failed");
-    ++i;
-  }
-}
-BENCHMARK(BM_StorePut)->Repetitions(3)->UseRealTime();
-
-void BM_StorePutTx(benchmark::State& state) {
-  StoreRig rig;
-  Key16 k;
-  Value100 v;
-  u_int32_t i = 0;
-  for (auto _ : state) {
-    if (i % TX_PUTS == 0 && rig.store->begin_transaction(nullptr) != DS_OK) {
+    if (per_tx != 0 && i % per_tx == 0 && rig.store->begin_transaction(nullptr) != DS_OK) {
       state.SkipWithError("begin failed");
     }
     make_key(i % KEYS, k.k);
     make_value(i, v.v);
     if (rig.table->put(k, &v, DS_CREATE) != DS_OK) state.SkipWithError("put failed");
     ++i;
-    if (i % TX_PUTS == 0 && rig.store->end_transaction() != DS_OK) {
+    if (per_tx != 0 && i % per_tx == 0 && rig.store->end_transaction() != DS_OK) {
       state.SkipWithError("commit failed");
     }
   }
-  if (i % TX_PUTS != 0) rig.store->end_transaction();
+  if (per_tx != 0 && i % per_tx != 0) rig.store->end_transaction();
 }
-BENCHMARK(BM_StorePutTx)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_StorePut)->Arg(0)->Arg(TX_PUTS)->Repetitions(3)->UseRealTime();
 
 void BM_StoreGet(benchmark::State& state) {
   StoreRig rig;
@@ -222,32 +189,20 @@ struct DirectRig {
 
 void BM_DirectPut(benchmark::State& state) {
   DirectRig rig;
+  const u_int32_t per_tx = static_cast<u_int32_t>(state.range(0));
   u_char k[KEY_SIZE], v[VALUE_SIZE];
   u_int32_t i = 0;
   for (auto _ : state) {
+    if (per_tx != 0 && i % per_tx == 0) rig.command("BEGIN");
     make_key(i % KEYS, k);
     make_value(i, v);
     if (!rig.put(k, v)) state.SkipWithError("put failed");
     ++i;
+    if (per_tx != 0 && i % per_tx == 0) rig.command("COMMIT");
   }
+  if (per_tx != 0 && i % per_tx != 0) rig.command("COMMIT");
 }
-BENCHMARK(BM_DirectPut)->Repetitions(3)->UseRealTime();
-
-void BM_DirectPutTx(benchmark::State& state) {
-  DirectRig rig;
-  u_char k[KEY_SIZE], v[VALUE_SIZE];
-  u_int32_t i = 0;
-  for (auto _ : state) {
-    if (i % TX_PUTS == 0) rig.command("BEGIN");
-    make_key(i % KEYS, k);
-    make_value(i, v);
-    if (!rig.put(k, v)) state.SkipWithError("put failed");
-    ++i;
-    if (i % TX_PUTS == 0) rig.command("COMMIT");
-  }
-  if (i % TX_PUTS != 0) rig.command("COMMIT");
-}
-BENCHMARK(BM_DirectPutTx)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_DirectPut)->Arg(0)->Arg(TX_PUTS)->Repetitions(3)->UseRealTime();
 
 void BM_DirectGet(benchmark::State& state) {
   DirectRig rig;
@@ -272,13 +227,18 @@ int main(int argc, char** argv) {
   bench::RatioCollector rep(bench::PICK_BEST);
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  rep.ratio("postgresql store put vs libpq put", "BM_StorePut", "BM_DirectPut", bench::REAL_TIME);
-  rep.ratio("postgresql store put in transactions vs libpq", "BM_StorePutTx", "BM_DirectPutTx",
+  const std::string tx = "/" + std::to_string(TX_PUTS);
+  rep.ratio("postgresql store put vs libpq put", "BM_StorePut/0", "BM_DirectPut/0",
             bench::REAL_TIME);
+  rep.ratio("postgresql store put in transactions vs libpq", "BM_StorePut" + tx,
+            "BM_DirectPut" + tx, bench::REAL_TIME);
   rep.ratio("postgresql store get vs libpq get", "BM_StoreGet", "BM_DirectGet", bench::REAL_TIME);
-  for (const char* b : {"BM_StorePut", "BM_StorePutTx", "BM_StoreGet", "BM_DirectPut",
-                        "BM_DirectPutTx", "BM_DirectGet"}) {
-    if (rep.has(b)) printf("rate %s: %.0f per second (wall clock)\n", b, 1e9 / rep.ns(b, bench::REAL_TIME));
+  for (const std::string& b : {"BM_StorePut/0", "BM_StorePut" + tx, "BM_StoreGet",
+                               "BM_DirectPut/0", "BM_DirectPut" + tx, "BM_DirectGet"}) {
+    if (rep.has(b)) {
+      printf("rate %s: %.0f per second (wall clock)\n", b.c_str(),
+             1e9 / rep.ns(b, bench::REAL_TIME));
+    }
   }
   return 0;
 }

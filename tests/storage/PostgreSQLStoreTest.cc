@@ -93,16 +93,21 @@ TEST_F(PostgreSQLStoreTest, ServerLossCutsTheTransactionAndTheStoreReconnects) {
   EXPECT_EQ(3u, t->size());
   EXPECT_TRUE(lw.contains("reconnecting to"));
 
-  // A loss between operations: a read meets the dead connection and is
-  // run again on a new one; a write reports the loss, the next one works.
-  ASSERT_TRUE(server_->crash()) << server_->error();
-  ASSERT_TRUE(server_->restart()) << server_->error();
+  // A loss between operations (the server ends both stores' sessions): a
+  // read meets the dead connection and is run again on a new one; a write
+  // reports the loss, as it cannot know whether it was done, and the next
+  // one works.
+  auto other = open_store(config(false));
+  ASSERT_TRUE(other != nullptr);
+  TablePtr t2 = table(other.get(), "q", 0);
+  ASSERT_TRUE(t2 != nullptr);
+  ASSERT_EQ(3u, t2->size());
+  EXPECT_EQ("2", server_->psql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                               "WHERE application_name = 'test'"));
   EXPECT_EQ(DS_OK, t->get(TestKey("before"), &got));
   EXPECT_EQ(v, got);
-  ASSERT_TRUE(server_->crash()) << server_->error();
-  ASSERT_TRUE(server_->restart()) << server_->error();
-  EXPECT_EQ(DS_ERR, t->put(TestKey("after"), &v, DS_CREATE));
-  EXPECT_EQ(DS_OK, t->put(TestKey("after"), &v, DS_CREATE));
+  EXPECT_EQ(DS_ERR, t2->put(TestKey("after"), &v, DS_CREATE));
+  EXPECT_EQ(DS_OK, t2->put(TestKey("after"), &v, DS_CREATE));
   EXPECT_EQ(4u, t->size());
 }
 
