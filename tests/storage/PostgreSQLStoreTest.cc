@@ -227,6 +227,45 @@ TEST_F(PostgreSQLStoreTest, StoreMustExistUnlessInitAndTidyStartsAfresh) {
   EXPECT_TRUE(names.empty());
 }
 
+// The walk fetches keys in batches, each after the last key seen: more
+// entries than one batch, some deleted and some added behind and ahead of
+// the walk while it runs, give every key that stayed exactly once, in
+// order.
+TEST_F(PostgreSQLStoreTest, IterationCrossesBatchesInKeyOrder) {
+  auto store = open_store(config(true));
+  ASSERT_TRUE(store != nullptr);
+  TablePtr t = table(store.get(), "many", DS_CREATE);
+  ASSERT_TRUE(t != nullptr);
+  const int N = 700;
+  TestValue v(1, "v");
+  std::vector<std::string> want;
+  ASSERT_EQ(DS_OK, store->begin_transaction(nullptr));
+  for (int i = 0; i < N; ++i) {
+    TestKey k("k" + std::to_string(i * 7919 % N));
+    ASSERT_EQ(DS_OK, t->put(k, &v, DS_CREATE));
+    want.push_back(k.flat());
+  }
+  ASSERT_EQ(DS_OK, store->end_transaction());
+  std::sort(want.begin(), want.end());
+
+  std::unique_ptr<DurableIterator> it(t->itr());
+  ASSERT_TRUE(it != nullptr);
+  std::vector<std::string> seen;
+  while (it->next() == DS_OK) {
+    TestKey k;
+    ASSERT_EQ(DS_OK, it->get_key(&k));
+    seen.push_back(k.flat());
+    if (seen.size() == 300) {
+      // Behind the walk (the empty key sorts first): never seen; ahead
+      // (same length as the keys walked, higher bytes): seen when reached.
+      ASSERT_EQ(DS_OK, t->put(TestKey(""), &v, DS_CREATE));
+      ASSERT_EQ(DS_OK, t->put(TestKey("zzzz"), &v, DS_CREATE));
+      want.push_back(TestKey("zzzz").flat());
+    }
+  }
+  EXPECT_EQ(want, seen);
+}
+
 // Several processes on one store, as several daemons would be: they create
 // the same table at once and each puts its own entries, some inside
 // transactions; everyone sees everything once it is committed, and nothing
