@@ -233,8 +233,9 @@ int main(int argc, char** argv) {
   rep.ratio("postgresql store put in transactions vs libpq", "BM_StorePut" + tx,
             "BM_DirectPut" + tx, bench::REAL_TIME);
   rep.ratio("postgresql store get vs libpq get", "BM_StoreGet", "BM_DirectGet", bench::REAL_TIME);
-  for (const std::string& b : {"BM_StorePut/0", "BM_StorePut" + tx, "BM_StoreGet",
-                               "BM_DirectPut/0", "BM_DirectPut" + tx, "BM_DirectGet"}) {
+  const std::string names[] = {"BM_StorePut/0",  "BM_StorePut" + tx,  "BM_StoreGet",
+                               "BM_DirectPut/0", "BM_DirectPut" + tx, "BM_DirectGet"};
+  for (const std::string& b : names) {
     if (rep.has(b)) {
       printf("rate %s: %.0f per second (wall clock)\n", b.c_str(),
              1e9 / rep.ns(b, bench::REAL_TIME));

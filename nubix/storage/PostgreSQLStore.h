@@ -9,8 +9,8 @@
 // password comes only from libpq's password file or service file.
 //
 // Layout in the schema: the catalog table "tables" (name bytea primary key,
-// id bigserial) lists the store's tables; store table name lives in table
-// "t<id>" (k bytea primary key, v bytea), one row per entry: k is the
+// id bigserial) lists the store's tables; each lives in a table "t<id>"
+// (k bytea primary key, v bytea), one row per entry: k is the
 // flattened key and v the stored value (KeyValueTable.h). Table names are
 // values in the catalog, never statement text, so any name the front end
 // accepts is safe; bytea compares bytewise, so iteration follows the
