@@ -18,7 +18,10 @@
 //   Get     one SELECT of a key of KEYS stored entries, in scrambled order.
 // The ratios compare wall-clock time: the work is split between this
 // process and the server's, so CPU time of this process alone would not
-// show it.
+// show it; the CPU time of this process is compared too, as what the
+// store adds on the client's side. The repetitions of all benchmarks run
+// interleaved in random order (unless the command line says otherwise), so
+// that a change in the load of a shared machine does not fall on one side.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/support/BenchRatio.h"
 #include "bench/support/StoreBenchEntries.h"
@@ -222,7 +226,11 @@ BENCHMARK(BM_DirectGet)->Repetitions(3)->UseRealTime();
 
 int main(int argc, char** argv) {
   Log::init("/dev/null", LOG_WARN, "", "");
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int nargs = static_cast<int>(args.size());
+  benchmark::Initialize(&nargs, args.data());
   server();  // started before any timing
   bench::RatioCollector rep(bench::PICK_BEST);
   benchmark::RunSpecifiedBenchmarks(&rep);
@@ -233,6 +241,8 @@ int main(int argc, char** argv) {
   rep.ratio("postgresql store put in transactions vs libpq", "BM_StorePut" + tx,
             "BM_DirectPut" + tx, bench::REAL_TIME);
   rep.ratio("postgresql store get vs libpq get", "BM_StoreGet", "BM_DirectGet", bench::REAL_TIME);
+  rep.ratio("client CPU, store put vs libpq put", "BM_StorePut/0", "BM_DirectPut/0");
+  rep.ratio("client CPU, store get vs libpq get", "BM_StoreGet", "BM_DirectGet");
   const std::string names[] = {"BM_StorePut/0",  "BM_StorePut" + tx,  "BM_StoreGet",
                                "BM_DirectPut/0", "BM_DirectPut" + tx, "BM_DirectGet"};
   for (const std::string& b : names) {

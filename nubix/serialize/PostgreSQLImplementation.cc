@@ -142,6 +142,7 @@ int PostgreSQLImplementation::reconnect() {
 void PostgreSQLImplementation::close() {
   clear_result();
   cache_.clear();
+  by_address_.clear();
   if (conn_ == nullptr) return;
   PQfinish(conn_);
   conn_ = nullptr;
@@ -201,18 +202,26 @@ int PostgreSQLImplementation::exec_query(const char* query) {
 }
 
 const char* PostgreSQLImplementation::prepared(const char* stmt, int nparams) {
+  auto known = by_address_.find(stmt);
+  if (known != by_address_.end() && known->second.text == stmt) return known->second.name->c_str();
   auto it = cache_.find(stmt);
-  if (it != cache_.end()) return it->second.c_str();
-  if (cache_.size() >= CACHE_SIZE) {
-    if (take_result(PQexec(conn_, "DEALLOCATE ALL"), "deallocate", nullptr) != 0) return nullptr;
-    cache_.clear();
+  if (it == cache_.end()) {
+    if (cache_.size() >= CACHE_SIZE) {
+      if (take_result(PQexec(conn_, "DEALLOCATE ALL"), "deallocate", nullptr) != 0) return nullptr;
+      cache_.clear();
+      by_address_.clear();
+    }
+    std::string name = "nubix_" + std::to_string(++next_stmt_);
+    if (take_result(PQprepare(conn_, name.c_str(), stmt, nparams, nullptr), "prepare", stmt) !=
+        0) {
+      return nullptr;
+    }
+    clear_result();
+    it = cache_.emplace(stmt, name).first;
   }
-  std::string name = "nubix_" + std::to_string(++next_stmt_);
-  if (take_result(PQprepare(conn_, name.c_str(), stmt, nparams, nullptr), "prepare", stmt) != 0) {
-    return nullptr;
-  }
-  clear_result();
-  return cache_.emplace(stmt, name).first->second.c_str();
+  if (by_address_.size() >= 4 * CACHE_SIZE) by_address_.clear();  // texts long gone
+  by_address_[stmt] = Known{stmt, &it->second};
+  return it->second.c_str();
 }
 
 int PostgreSQLImplementation::exec_params(const char* stmt, int nparams, const char* const* values,

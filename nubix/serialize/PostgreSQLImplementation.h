@@ -134,6 +134,14 @@ class PostgreSQLImplementation : public SQLImplementation, public Logger {
   std::vector<u_char> unescaped_;
   // Statement text to the name it was prepared under on this connection.
   std::unordered_map<std::string, std::string> cache_;
+  // The same found by the address of the caller's text, as callers run one
+  // string again and again; the text is compared too, so an address reused
+  // for another statement never finds the wrong one.
+  struct Known {
+    std::string text;
+    const std::string* name;  // in cache_
+  };
+  std::unordered_map<const char*, Known> by_address_;
   unsigned long next_stmt_;
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "nubix/debug/Assert.h"
 #include "nubix/serialize/PostgreSQLImplementation.h"
 #include "nubix/storage/KeyValueTable.h"
 #include "nubix/util/FileUtils.h"
@@ -129,10 +130,13 @@ class PostgreSQLSession : public Logger {
  private:
   int exec(const char* stmt, int n, const u_char* const* values, const size_t* lengths,
            bool binary_result) {
-    std::vector<int> lens(static_cast<size_t>(n)), formats(static_cast<size_t>(n), 1);
-    for (int i = 0; i < n; ++i) lens[static_cast<size_t>(i)] = static_cast<int>(lengths[i]);
-    return pg_.exec_params(stmt, n, reinterpret_cast<const char* const*>(values), lens.data(),
-                           formats.data(), binary_result);
+    // Statements of the store take at most two values.
+    ASSERT(n <= 2);
+    int lens[2] = {0, 0};
+    const int formats[2] = {1, 1};
+    for (int i = 0; i < n; ++i) lens[i] = static_cast<int>(lengths[i]);
+    return pg_.exec_params(stmt, n, reinterpret_cast<const char* const*>(values), lens, formats,
+                           binary_result);
   }
 };
 
