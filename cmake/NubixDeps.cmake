@@ -17,17 +17,21 @@ find_library(NUBIX_SSL_LIBRARY NAMES ssl)
 find_library(NUBIX_CRYPTO_LIBRARY NAMES crypto)
 find_path(NUBIX_CRYPT_INCLUDE_DIR crypt.h)
 find_library(NUBIX_CRYPT_LIBRARY NAMES crypt)
+# The postgresql store.
+find_path(NUBIX_PQ_INCLUDE_DIR libpq-fe.h PATH_SUFFIXES postgresql)
+find_library(NUBIX_PQ_LIBRARY NAMES pq)
 
 foreach(v TCL_INCLUDE_DIR TCL_LIBRARY EXPAT_INCLUDE_DIR EXPAT_LIBRARY
           SQLITE_INCLUDE_DIR SQLITE_LIBRARY BDB_INCLUDE_DIR BDB_LIBRARY
-          SSL_INCLUDE_DIR SSL_LIBRARY CRYPTO_LIBRARY CRYPT_INCLUDE_DIR CRYPT_LIBRARY)
+          SSL_INCLUDE_DIR SSL_LIBRARY CRYPTO_LIBRARY CRYPT_INCLUDE_DIR CRYPT_LIBRARY
+          PQ_INCLUDE_DIR PQ_LIBRARY)
   if(NOT NUBIX_${v})
     message(FATAL_ERROR "nubix: ${v} not found (run scripts/install-deps.sh as root)")
   endif()
 endforeach()
 
 target_include_directories(nubix_config SYSTEM INTERFACE
-  $<BUILD_INTERFACE:${NUBIX_TCL_INCLUDE_DIR}>)
+  $<BUILD_INTERFACE:${NUBIX_TCL_INCLUDE_DIR}> $<BUILD_INTERFACE:${NUBIX_PQ_INCLUDE_DIR}>)
 
 # Atomics that the compiler does not turn into instructions become calls
 # into libatomic: under clang, std::atomic of a small struct less aligned

@@ -11,6 +11,7 @@
 #include "nubix/storage/BerkeleyDBStore.h"
 #include "nubix/storage/FileSystemStore.h"
 #include "nubix/storage/MemoryStore.h"
+#include "nubix/storage/PostgreSQLStore.h"
 
 namespace nubix {
 
@@ -57,6 +58,8 @@ int DurableStore::create_store(const StorageConfig& config, bool* clean_shutdown
     impl = new MemoryStore(logpath());
   } else if (config.type_ == "berkeleydb") {
     impl = new BerkeleyDBStore(logpath());
+  } else if (config.type_ == "postgresql") {
+    impl = new PostgreSQLStore(logpath());
   } else {
     if (log_enabled(LOG_CRIT)) {
       logf(LOG_CRIT, "configured storage type '%s' not implemented, exiting...",

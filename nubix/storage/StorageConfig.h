@@ -56,14 +56,16 @@ struct StorageConfig {
   //   fs_fd_cache_size_ 64,
   //   db_mpool_, db_log_, db_txn_ true, the db_max_* sizes 0 (Berkeley DB's
   //   own defaults), db_lockdetect_ 1 (DB_LOCK_DEFAULT), db_sharefile_ false,
-  //   server_port_ 0, schema_ "", the ODBC fields empty / false / 0.
+  //   server_port_ 0, schema_, server_host_, server_user_ "", the ODBC
+  //   fields empty / false / 0.
   StorageConfig(const std::string& cmd, const std::string& type, const std::string& dbname,
                 const std::string& dbdir)
       : cmd_(cmd), type_(type), dbname_(dbname), dbdir_(dbdir) {}
 
   std::string cmd_;     // store: the program's name, for messages
-  std::string type_;    // "filesysdb", "memorydb" or "berkeleydb"
-  std::string dbname_;  // store: Berkeley DB file of the shared tables
+  std::string type_;    // "filesysdb", "memorydb", "berkeleydb" or "postgresql"
+  std::string dbname_;  // store: Berkeley DB file of the shared tables, or
+                        // the server's database
   std::string dbdir_;   // store directory; the ".ds_clean" marker lives here
 
   bool init_ = false;   // the store is being created afresh: a missing
@@ -91,6 +93,10 @@ struct StorageConfig {
 
   u_int16_t server_port_ = 0;
   std::string schema_;
+  // Server stores: the host (name, address or socket directory) and the
+  // user name; "" leaves either to the client library's default.
+  std::string server_host_;
+  std::string server_user_;
 
   bool odbc_use_aux_tables_ = false;
   std::string odbc_schema_pre_creation_;

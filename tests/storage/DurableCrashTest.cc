@@ -198,9 +198,16 @@ TEST_P(DurableCrashTest, KilledPutterLosesNoAcknowledgedObject) {
   EXPECT_GT(acked_total, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DurableCrashTest,
-                         ::testing::Values(CrashCase{"filesysdb", 0}, CrashCase{"berkeleydb", 0},
-                                           CrashCase{"filesysdb", 3}, CrashCase{"berkeleydb", 3}),
+// The PostgreSQL build of this file (PostgreSQLCrashTest) kills clients of a
+// server of its own.
+#ifdef NUBIX_TEST_POSTGRESQL
+#define NUBIX_CRASH_CASES CrashCase{"postgresql", 0}, CrashCase{"postgresql", 3}
+#else
+#define NUBIX_CRASH_CASES                                                              \
+  CrashCase{"filesysdb", 0}, CrashCase{"berkeleydb", 0}, CrashCase{"filesysdb", 3}, \
+      CrashCase{"berkeleydb", 3}
+#endif
+INSTANTIATE_TEST_SUITE_P(Stores, DurableCrashTest, ::testing::Values(NUBIX_CRASH_CASES),
                          [](const ::testing::TestParamInfo<CrashCase>& p) {
                            return std::string(p.param.type) +
                                   (p.param.max_nondurable == 0 ? "_durable" : "_nondurable");

@@ -322,8 +322,14 @@ TEST_P(DurableTableTest, TransactionsEndAndWhatWasPutStays) {
   EXPECT_FALSE(store_->get_info().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DurableTableTest,
-                         ::testing::Values("memorydb", "filesysdb", "berkeleydb"),
+// The PostgreSQL build of this file (PostgreSQLTableTest) runs the suite on
+// a server of its own.
+#ifdef NUBIX_TEST_POSTGRESQL
+#define NUBIX_TEST_STORES "postgresql"
+#else
+#define NUBIX_TEST_STORES "memorydb", "filesysdb", "berkeleydb"
+#endif
+INSTANTIATE_TEST_SUITE_P(Stores, DurableTableTest, ::testing::Values(NUBIX_TEST_STORES),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                            return std::string(p.param);
                          });
