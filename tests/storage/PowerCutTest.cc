@@ -144,18 +144,25 @@ u_int32_t check_objects(const std::string& root, u_int32_t acked) {
   return v.seq;
 }
 
-// The durable stores on disk, each transaction ended durably: the version goes in
-// under "latest" and under its own key.
+// The durable stores on disk: each version goes in under "latest" and
+// under its own key, in a transaction ended durably.
 const char STORE_DIR[] = "db";
 
-StorageConfig cut_store_config(const std::string& type, const std::string& root, bool init) {
+// In the batched form, BATCH versions go in by transactions that end
+// without a sync, then an empty transaction is ended durably, and only
+// then is the last of them reported.
+const u_int32_t BATCH = 3;
+
+StorageConfig cut_store_config(const std::string& type, const std::string& root, bool init,
+                               bool batched) {
   StorageConfig c = store_config(type, root + "/" + STORE_DIR, init);
-  c.max_nondurable_transactions_ = 0;
+  c.max_nondurable_transactions_ = batched ? 1000000 : 0;
   return c;
 }
 
-u_int32_t check_store(const std::string& type, const std::string& root, u_int32_t acked) {
-  auto store = open_store(cut_store_config(type, root, false));
+u_int32_t check_store(const std::string& type, bool batched, const std::string& root,
+                      u_int32_t acked) {
+  auto store = open_store(cut_store_config(type, root, false, batched));
   if (store == nullptr) {
     ADD_FAILURE() << "the store does not open after the cut";
     return acked;
@@ -168,7 +175,7 @@ u_int32_t check_store(const std::string& type, const std::string& root, u_int32_
   EXPECT_EQ(DS_OK, table->get(TestKey("latest"), &latest));
   EXPECT_TRUE(latest.consistent());
   EXPECT_GE(latest.seq, acked) << "a durable transaction is lost";
-  EXPECT_LE(latest.seq, acked + 1);
+  EXPECT_LE(latest.seq, acked + (batched ? BATCH : 1));
   for (u_int32_t s = 1; s <= latest.seq; ++s) {
     Version v;
     EXPECT_EQ(DS_OK, table->get(TestKey("v" + std::to_string(s)), &v)) << "version " << s;
@@ -253,10 +260,11 @@ TEST(PowerCutChild, DISABLED_Objects) {
   }
 }
 
-void store_child(const std::string& type) {
+void store_child(const std::string& type, bool batched) {
   Log::instance()->set_default_threshold(LOG_WARN);
   DurableStore store("/test/powercut");
-  ASSERT_EQ(DS_OK, store.create_store(cut_store_config(type, child_root(), false), nullptr));
+  ASSERT_EQ(DS_OK,
+            store.create_store(cut_store_config(type, child_root(), false, batched), nullptr));
   StaticTypedDurableTable* t = nullptr;
   ASSERT_EQ(DS_OK, store.get_table(&t, "cut", 0, nullptr));
   std::unique_ptr<StaticTypedDurableTable> table(t);
@@ -267,12 +275,20 @@ void store_child(const std::string& type) {
     ASSERT_EQ(DS_OK, table->put(TestKey("v" + std::to_string(seq)), &v, DS_CREATE));
     ASSERT_EQ(DS_OK, table->put(TestKey("latest"), &v, DS_CREATE));
     ASSERT_EQ(DS_OK, store.end_transaction());
+    if (batched) {
+      if (seq % BATCH != 0) continue;
+      store.make_transaction_durable();
+      ASSERT_EQ(DS_OK, store.begin_transaction(nullptr));
+      ASSERT_EQ(DS_OK, store.end_transaction());
+    }
     crash_report(crash_report_fd(), seq);
   }
 }
 
-TEST(PowerCutChild, DISABLED_FileSystemStore) { store_child("filesysdb"); }
-TEST(PowerCutChild, DISABLED_BerkeleyDBStore) { store_child("berkeleydb"); }
+TEST(PowerCutChild, DISABLED_FileSystemStore) { store_child("filesysdb", false); }
+TEST(PowerCutChild, DISABLED_BerkeleyDBStore) { store_child("berkeleydb", false); }
+TEST(PowerCutChild, DISABLED_FileSystemStoreBatched) { store_child("filesysdb", true); }
+TEST(PowerCutChild, DISABLED_BerkeleyDBStoreBatched) { store_child("berkeleydb", true); }
 
 // --- The cases.
 
@@ -283,17 +299,19 @@ struct CutCase {
 };
 
 void prepare_store(const std::string& type, const std::string& root) {
-  auto store = open_store(cut_store_config(type, root, true));
+  auto store = open_store(cut_store_config(type, root, true, false));
   ASSERT_TRUE(store != nullptr);
   StaticTypedDurableTable* t = nullptr;
   ASSERT_EQ(DS_OK, store->get_table(&t, "cut", DS_CREATE, nullptr));
   delete t;
 }
 
-CutCase store_case(const char* name, const char* type) {
+CutCase store_case(const char* name, const char* type, bool batched) {
   std::string ty = type;
   return {name, [ty](const std::string& root) { prepare_store(ty, root); },
-          [ty](const std::string& root, u_int32_t acked) { return check_store(ty, root, acked); }};
+          [ty, batched](const std::string& root, u_int32_t acked) {
+            return check_store(ty, batched, root, acked);
+          }};
 }
 
 const CutCase CASES[] = {
@@ -310,8 +328,10 @@ const CutCase CASES[] = {
        ASSERT_EQ(0, store.get_handle("obj", 0)->serialize(&v0, 0));
      },
      check_objects},
-    store_case("FileSystemStore", "filesysdb"),
-    store_case("BerkeleyDBStore", "berkeleydb"),
+    store_case("FileSystemStore", "filesysdb", false),
+    store_case("BerkeleyDBStore", "berkeleydb", false),
+    store_case("FileSystemStoreBatched", "filesysdb", true),
+    store_case("BerkeleyDBStoreBatched", "berkeleydb", true),
 };
 
 struct CutParam {

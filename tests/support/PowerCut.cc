@@ -21,6 +21,7 @@ std::vector<std::string> PowerCut::env() const {
       "NUBIX_POWERCUT_STATE=" + state_,
       std::string("NUBIX_POWERCUT_RECORD=") + (record_ ? "1" : "0"),
   };
+  if (names_) env.push_back("NUBIX_POWERCUT_NAMES=journal");
   if (fail_nth_ > 0) {
     env.push_back("NUBIX_POWERCUT_FAIL_SYNC=" + fail_name_ + ":" + std::to_string(fail_nth_));
   }

@@ -34,6 +34,10 @@ class PowerCut {
   // Record the writes made since each file's last sync, so that restore()
   // can keep some of them.
   void record_writes() { record_ = true; }
+  // Every sync also makes every directory entry of the tree durable, as a
+  // file system with a metadata journal does (ext4, XFS); for programs
+  // that never sync a directory (Berkeley DB).
+  void names_with_any_sync() { names_ = true; }
   // The nth sync (from 1) of a file called name fails with EIO.
   void fail_sync(const std::string& name, int nth) {
     fail_name_ = name;
@@ -54,6 +58,7 @@ class PowerCut {
   const std::string root_;
   const std::string state_;
   bool record_ = false;
+  bool names_ = false;
   std::string fail_name_;
   int fail_nth_ = 0;
 };

@@ -12,6 +12,8 @@
 // - with NUBIX_POWERCUT_RECORD=1, write, pwrite, writev, pwritev and
 //   ftruncate of a file are appended to its pending writes, from which the
 //   cut may keep a random subset.
+// NUBIX_POWERCUT_NAMES=journal: every sync makes the entries of every
+// directory of the tree durable (the milder model of PowerCutState.h).
 // NUBIX_POWERCUT_FAIL_SYNC="<name>:<n>" makes the nth sync of a file
 // called <name> fail with EIO (nothing becomes durable), as a disk that
 // lost a write does.
@@ -62,6 +64,7 @@ thread_local bool t_busy = false;
 struct Config {
   std::string root, state, fail_name;
   bool record = false;
+  bool names_with_any_sync = false;
   int fail_nth = 0;
   int fail_seen = 0;
   bool on = false;
@@ -74,6 +77,8 @@ struct Config {
     on = true;
     const char* rec = getenv("NUBIX_POWERCUT_RECORD");
     record = rec != nullptr && strcmp(rec, "1") == 0;
+    const char* names = getenv("NUBIX_POWERCUT_NAMES");
+    names_with_any_sync = names != nullptr && strcmp(names, "journal") == 0;
     const char* f = getenv("NUBIX_POWERCUT_FAIL_SYNC");
     const char* colon = f != nullptr ? strrchr(f, ':') : nullptr;
     if (colon != nullptr) {
@@ -145,6 +150,9 @@ int after_sync(int fd) {
   std::string path;
   struct stat st;
   if (!tracked(fd, &path, &st)) return 0;
+  if (config().names_with_any_sync) {
+    pc::save_all_entries(config().state, config().root, current_id);
+  }
   if (S_ISDIR(st.st_mode)) {
     pc::save_entries(config().state, current_id(st), path, current_id);
     return 0;

@@ -208,6 +208,24 @@ int save_entries(const std::string& state, const std::string& id, const std::str
   return replace(state + "/dirs/" + id, text);
 }
 
+int save_all_entries(const std::string& state, const std::string& root, IdOf id_of) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return -1;
+  if (save_entries(state, id_of(st), root, id_of) != 0) return -1;
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return -1;
+  std::vector<std::string> subdirs;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_type == DT_DIR && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      subdirs.push_back(root + "/" + e->d_name);
+    }
+  }
+  ::closedir(d);
+  int r = 0;
+  for (const std::string& sub : subdirs) r |= save_all_entries(state, sub, id_of);
+  return r;
+}
+
 int record_pending(const std::string& state, const std::string& id, char kind, u_int64_t off,
                    const void* buf, size_t len) {
   std::string rec(1, kind);

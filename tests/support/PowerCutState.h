@@ -12,6 +12,10 @@
 //   not make its name durable;
 // - files are known by inode and generation, so a rename moves the name,
 //   not the data, and an inode number reused after an unlink is a new file.
+// A milder model suits programs that never sync a directory and rely on a
+// file system whose metadata journal commits every name change with any
+// sync (as ext4 and XFS do): with it, each sync makes the entries of every
+// directory of the tree durable.
 // At the cut every directory gets back its durable entries and every file
 // its durable contents (empty when it never reached the disk). Optionally
 // the writes made since the last sync are recorded too, and a random
@@ -56,6 +60,10 @@ int save_data(const std::string& state, const std::string& id, int fd);
 typedef std::string (*IdOf)(const struct stat& st);
 int save_entries(const std::string& state, const std::string& id, const std::string& path,
                  IdOf id_of);
+
+// Records the current entries of every directory under root (root
+// included) as durable. 0 or -1.
+int save_all_entries(const std::string& state, const std::string& root, IdOf id_of);
 
 // Appends one write (kind 'w', len bytes at off) or truncation (kind 't',
 // to length off) to the pending writes of id. 0 or -1.
