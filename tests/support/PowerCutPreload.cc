@@ -27,6 +27,9 @@
 // come back as they were last made durable, which its recovery at open
 // must cope with, as after a real power cut.
 //
+// Syncs of the tree's files and directories update the image and return
+// without waiting for the disk: the cut restores the image, not the disk.
+//
 // Every hook is safe to call from any thread: the bookkeeping runs under
 // one lock, and the layer's own file calls (flagged per thread) pass
 // straight through.
@@ -182,13 +185,20 @@ int hooked_sync(const char* name, int fd) {
     errno = EIO;
     return -1;
   }
-  int r = sync(fd);
-  if (r == 0) {
-    int saved = errno;
-    after_sync(fd);
-    errno = saved;
+  // What counts is the image: the tree's own syncs need not wait for the
+  // disk (the tests would spend most of their time there).
+  std::string path;
+  struct stat st;
+  bool ours;
+  {
+    Inside in;
+    ours = tracked(fd, &path, &st);
   }
-  return r;
+  if (!ours) return sync(fd);
+  int saved = errno;
+  after_sync(fd);
+  errno = saved;
+  return 0;
 }
 
 // Records one write of the iovec at off (-1: where the descriptor's

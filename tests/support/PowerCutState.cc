@@ -168,23 +168,31 @@ std::string file_id(const struct stat& st, unsigned gen) {
 }
 
 int save_data(const std::string& state, const std::string& id, int fd) {
-  // fd may be open for writing only: read through a descriptor of our own.
+  // fd may be open for writing only, or appending: the copy reads through
+  // a descriptor of its own, in the kernel where it can.
   char link[64];
   snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-  int rfd = ::open(link, O_RDONLY | O_CLOEXEC);
-  std::string data;
-  char buf[65536];
-  off_t off = 0;
-  ssize_t n;
-  while ((n = ::pread(rfd >= 0 ? rfd : fd, buf, sizeof(buf), off)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    off += n;
+  int in = ::open(link, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  const std::string path = state + "/data/" + id, tmp = path + ".new";
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(in);
+    return -1;
   }
-  if (rfd >= 0) ::close(rfd);
-  if (n < 0) return -1;
-  if (replace(state + "/data/" + id, data) != 0) return -1;
+  ssize_t n;
+  while ((n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)) > 0) {
+  }
+  if (n < 0) {  // no kernel copy between these files: by hand
+    char buf[65536];
+    ::lseek(in, 0, SEEK_SET);
+    ::ftruncate(out, 0);
+    while ((n = ::read(in, buf, sizeof(buf))) > 0 && write_all(out, buf, static_cast<size_t>(n)) == 0) {
+    }
+  }
+  ::close(in);
+  ::close(out);
+  if (n < 0 || ::rename(tmp.c_str(), path.c_str()) != 0) return -1;
   ::unlink((state + "/pending/" + id).c_str());
   return 0;
 }
