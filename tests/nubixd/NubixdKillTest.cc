@@ -4,7 +4,7 @@
 // (twice at most for a message in flight at a kill).
 //
 // NUBIXD_KILLS sets the kills per test (default 12; the "slow" variant of
-// this test runs 100 per test).
+// this test runs 100 per test); NUBIX_CRASH_SEED replays the kill times.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,22 +24,19 @@
 #include "MailDrop.h"
 #include "MailRecord.h"
 #include "NubixdProcess.h"
+#include "tests/support/CrashChild.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
 namespace test {
 namespace {
 
-int kills() {
-  const char* env = getenv("NUBIXD_KILLS");
-  int n = env != nullptr ? atoi(env) : 0;
-  return n > 0 ? n : 12;
-}
+int kills() { return env_count("NUBIXD_KILLS", 12); }
 
 // Kills and restarts the daemon `kills` times under load; returns the
 // acknowledged messages.
 std::set<std::string> kill_under_load(NubixdProcess* d, int kills, int pause_us) {
-  std::mt19937 rng(static_cast<unsigned>(getpid()));
+  std::mt19937 rng = crash_rng();
   Load load(d, 4, pause_us);
   for (int k = 0; k < kills; ++k) {
     usleep(50000 + rng() % 300000);

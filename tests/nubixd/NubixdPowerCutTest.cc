@@ -30,11 +30,7 @@ namespace nubix {
 namespace test {
 namespace {
 
-int cuts_wanted() {
-  const char* env = getenv("NUBIX_CUTS");
-  int n = env != nullptr ? atoi(env) : 0;
-  return n > 0 ? n : 4;
-}
+int cuts_wanted() { return test::env_count("NUBIX_CUTS", 4); }
 
 class NubixdPowerCutTest : public ::testing::TestWithParam<const char*> {};
 

@@ -43,11 +43,7 @@ using Version = test::CrashVersion<20, 6000>;
 
 std::string slot_key(u_int32_t seq) { return "s" + std::to_string(seq % SLOTS); }
 
-int kills_wanted() {
-  const char* env = getenv("NUBIX_CRASH_KILLS");
-  int n = env != nullptr ? atoi(env) : 0;
-  return n > 0 ? n : 60;
-}
+int kills_wanted() { return test::env_count("NUBIX_CRASH_KILLS", 60); }
 
 struct CrashCase {
   const char* type;

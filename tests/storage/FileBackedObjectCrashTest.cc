@@ -143,11 +143,7 @@ TEST_F(FileBackedObjectTxProcessTest, TransactionOfAKilledProcessIsStale) {
   EXPECT_EQ("old+new", file_text(path));
 }
 
-int kills_wanted() {
-  const char* env = getenv("NUBIX_CRASH_KILLS");
-  int n = env != nullptr ? atoi(env) : 0;
-  return n > 0 ? n : 200;
-}
+int kills_wanted() { return test::env_count("NUBIX_CRASH_KILLS", 200); }
 
 TEST(FileBackedObjectCrashTest, KilledCommitterLeavesOneCompleteVersion) {
   TempDir dir;

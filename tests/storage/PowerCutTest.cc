@@ -44,11 +44,7 @@ namespace {
 
 using Version = CrashVersion<16, 3000>;
 
-int cuts_wanted() {
-  const char* env = getenv("NUBIX_CUTS");
-  int n = env != nullptr ? atoi(env) : 0;
-  return n > 0 ? n : 6;
-}
+int cuts_wanted() { return test::env_count("NUBIX_CUTS", 6); }
 
 // The child's tree, from the preloaded layer's settings.
 std::string child_root() {

@@ -32,6 +32,12 @@ std::mt19937 crash_rng() {
   return std::mt19937(seed);
 }
 
+int env_count(const char* name, int dflt) {
+  const char* env = getenv(name);
+  int n = env != nullptr ? atoi(env) : 0;
+  return n > 0 ? n : dflt;
+}
+
 int crash_report_fd() {
   const char* env = getenv("NUBIX_REPORT_FD");
   return env != nullptr ? atoi(env) : -1;

@@ -26,6 +26,9 @@ namespace test {
 // printed (and recorded as the test's "crash_seed" property).
 std::mt19937 crash_rng();
 
+// The positive number in the environment variable name, or dflt.
+int env_count(const char* name, int dflt);
+
 // The report descriptor a child started by CrashChild::exec() writes to
 // (-1 when there is none).
 int crash_report_fd();

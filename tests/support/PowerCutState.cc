@@ -61,18 +61,23 @@ u_int64_t get64(const std::string& s, size_t at) {
   return v;
 }
 
+// The names in directory path, "." and ".." left out. 0 or -1.
+int entry_names(const std::string& path, std::vector<std::string>* names) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return -1;
+  while (struct dirent* e = ::readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+  }
+  return ::closedir(d);
+}
+
 // Removes what path holds, and path itself unless it is the top.
 int remove_all(const std::string& path, bool top) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
   if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str());
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return -1;
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  }
-  ::closedir(d);
+  if (entry_names(path, &names) != 0) return -1;
   int r = 0;
   for (const std::string& n : names) r |= remove_all(path + "/" + n, false);
   return r != 0 || top ? r : ::rmdir(path.c_str());
@@ -82,13 +87,8 @@ std::string snapshot_id(const struct stat& st) { return file_id(st, 0); }
 
 int snapshot_tree(const std::string& state, const std::string& path, const struct stat& dst) {
   if (save_entries(state, snapshot_id(dst), path, snapshot_id) != 0) return -1;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return -1;
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  }
-  ::closedir(d);
+  if (entry_names(path, &names) != 0) return -1;
   for (const std::string& n : names) {
     std::string p = path + "/" + n;
     struct stat st;
