@@ -91,10 +91,13 @@ struct Config {
   }
 };
 
-Config& config() {
-  static Config c;
-  return c;
-}
+// Read once the process is set up: hooks called before (a sanitizer's
+// run-time maps memory before the environment can be read) pass through.
+Config* g_config = nullptr;
+
+__attribute__((constructor)) void read_config() { g_config = new Config(); }
+
+Config& config() { return *g_config; }
 
 std::map<ino_t, unsigned>& generations() {
   static std::map<ino_t, unsigned> g;
@@ -128,7 +131,7 @@ class Inside {
   }
 };
 
-bool active() { return !t_busy && config().on; }
+bool active() { return !t_busy && g_config != nullptr && g_config->on; }
 
 // Whether fd is a regular file or directory under the root; its path and
 // stat record when so. Called inside.
