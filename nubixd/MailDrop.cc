@@ -13,6 +13,7 @@
 #include "nubix/storage/CheckedLog.h"
 #include "nubix/storage/DurableStore.h"
 #include "nubix/util/ExpandableBuffer.h"
+#include "nubix/util/FileUtils.h"
 
 namespace nubixd {
 
@@ -122,6 +123,14 @@ int MailDrop::open(const Settings& settings, std::string* why) {
   journal_fd_ = ::open(settings_.journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (journal_fd_ < 0) {
     *why = "cannot open the journal " + settings_.journal + ": " + strerror(errno);
+    logf(LOG_ERR, "%s", why->c_str());
+    return -1;
+  }
+  // A journal made here exists for a power cut only once its directory
+  // entry is synced; without it every record synced into it can vanish.
+  if (nubix::FileUtils::sync_parent_dir(settings_.journal) != 0) {
+    *why = "cannot sync the directory of the journal " + settings_.journal + ": " +
+           strerror(errno);
     logf(LOG_ERR, "%s", why->c_str());
     return -1;
   }

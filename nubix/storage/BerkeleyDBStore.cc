@@ -383,7 +383,14 @@ int BerkeleyDBStore::end_transaction(void* txid, bool be_durable) {
   }
   if (t == txn_) txn_ = nullptr;
   int err = t->commit(t, be_durable ? DB_TXN_SYNC : DB_TXN_WRITE_NOSYNC);
-  return err != 0 ? db_error("commit", dbdir_, err) : 0;
+  if (err != 0) return db_error("commit", dbdir_, err);
+  // A transaction that changed nothing commits without touching the log,
+  // so its sync would not cover the transactions ended without one before
+  // it: the log is flushed here.
+  if (be_durable && (err = env_->log_flush(env_, nullptr)) != 0) {
+    return db_error("log_flush", dbdir_, err);
+  }
+  return 0;
 }
 
 void* BerkeleyDBStore::get_underlying() { return env_; }
