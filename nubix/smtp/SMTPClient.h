@@ -33,6 +33,7 @@ class IPClient;
 class SMTPLineReader;
 class SMTPSender;
 
+// Time limits and line limit of an SMTPClient.
 struct SMTPClientParams {
   SMTPClientParams()
       : connect_ms_(30 * 1000), reply_ms_(5 * 60 * 1000), max_line_(SMTPWire::DEFAULT_MAX_LINE) {}
