@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,8 +38,9 @@ class Reader : public nubix::Thread {
 int main() {
   nubix::Log::init("-", nubix::LOG_WARN, "", "/nonexistent");
 
-  // Files: open() returns 0 or -1 (errno set, and *errnop when given);
-  // writeall() returns the whole length or a negative IOTimeoutReturn_t.
+  // Files: open() returns the descriptor, or -1 (errno set, and *errnop
+  // when given); writeall() returns the whole length or a negative
+  // IOTimeoutReturn_t.
   char path[] = "/tmp/nubix-io-example-XXXXXX";
   int tmp = mkstemp(path);
   if (tmp < 0) return 1;
@@ -46,14 +48,14 @@ int main() {
   const std::string text = "one line of text\n";
   {
     nubix::FileIOClient f;
-    if (f.open(path, O_WRONLY | O_TRUNC) != 0) return 1;
+    if (f.open(path, O_WRONLY | O_TRUNC) < 0) return 1;
     if (f.writeall(text.data(), text.size()) != static_cast<int>(text.size())) return 1;
     if (f.close() != 0) return 1;
   }
   nubix::FileIOClient f;
   int err = 0;
-  if (f.open("/nonexistent/file", O_RDONLY, &err) == 0 || err != ENOENT) return 1;
-  if (f.open(path, O_RDONLY) != 0) return 1;
+  if (f.open("/nonexistent/file", O_RDONLY, &err) != -1 || err != ENOENT) return 1;
+  if (f.open(path, O_RDONLY) < 0) return 1;
   char back[64] = {0};
   // A read "all" form that meets the end of the file early returns the
   // bytes it got: anything short of the length asked for is a failure.
@@ -62,11 +64,13 @@ int main() {
   f.unlink();
   f.close();
 
-  // Pipes and sockets: FdIOClient owns the descriptor it is given.
+  // Pipes and sockets: FdIOClient owns the descriptor it is given, and
+  // the Notifier too (it deletes it): hand it a new one, keep only a
+  // pointer for notify().
   int fds[2];
   if (pipe(fds) != 0) return 1;
-  nubix::Notifier wake("/example/wake");
-  nubix::FdIOClient in(fds[0], &wake);
+  nubix::Notifier* wake = new nubix::Notifier("/example/wake");
+  nubix::FdIOClient in(fds[0], wake);
   nubix::FdIOClient out(fds[1]);
 
   char c;
@@ -77,7 +81,7 @@ int main() {
   Reader reader(&in);
   if (reader.start() != 0) return 1;
   usleep(50 * 1000);
-  wake.notify();  // any thread may call it; the read returns IOINTR
+  wake->notify();  // any thread may call it; the read returns IOINTR
   reader.join();
   printf("blocked read, notified: %s\n", nubix::IO::ioerr2str(reader.result_));
   if (reader.result_ != nubix::IOINTR) return 1;
