@@ -1,14 +1,20 @@
 // Logging by path and by class: a rules file switches debug lines on for
 // one subtree of log paths and for one class, and the program checks which
-// lines reached the log file.
+// lines reached the log file. Then a child process breaks an invariant:
+// ASSERTF writes its failure line and a stack trace and aborts.
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "nubix/debug/Assert.h"
+#include "nubix/debug/FatalSignals.h"
 #include "nubix/debug/Log.h"
 #include "nubix/debug/Logger.h"
 
@@ -33,6 +39,33 @@ std::string read_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Runs a child whose queue length went negative, and returns what it wrote
+// on standard error; *sig is the signal that ended it.
+std::string failing_child(int* sig) {
+  int p[2];
+  if (pipe(p) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], STDERR_FILENO);
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);  // no core file from the example
+    nubix::FatalSignals::init("log-example");
+    int queued = -1;
+    ASSERTF(queued >= 0, "queue length %d", queued);
+    _exit(0);  // not reached
+  }
+  close(p[1]);
+  std::string err;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof(buf))) > 0) err.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return err;
 }
 
 }  // namespace
@@ -69,5 +102,14 @@ int main() {
   unlink(rules.c_str());
   unlink(logfile.c_str());
   rmdir(dir);
-  return ok ? 0 : 1;
+  if (!ok) return 1;
+
+  int sig = 0;
+  const std::string err = failing_child(&sig);
+  printf("child ended by signal %d; its first line:\n%s\n", sig,
+         err.substr(0, err.find('\n')).c_str());
+  return sig == SIGABRT && err.find("ASSERTION FAILED (queued >= 0) at ") == 0 &&
+                 err.find(": queue length -1") != std::string::npos
+             ? 0
+             : 1;
 }

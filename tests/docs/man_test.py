@@ -78,7 +78,12 @@ check(offered <= flags_in("nubixctl.1"), "nubixctl.1 lacks an option of the usag
 # described in nubixd.conf(5), and the page describes no other.
 with open(os.path.join(src, "nubixd", "nubixd.conf")) as f:
     conf = f.read()
-shipped = set(re.findall(r"(?:^|[\s#])([a-z_]+)=", conf, re.M))
+# A setting line, or a commented one, starts with name=value; prose does not.
+shipped = set()
+for line in conf.splitlines():
+    words = line.lstrip("#").split()
+    if words and re.match(r"[a-z_]+=", words[0]):
+        shipped |= {w.split("=")[0] for w in words if re.match(r"[a-z_]+=", w)}
 documented = set(re.findall(r"^\.It Cm (\w+)", page_text("nubixd.conf.5"), re.M))
 documented |= set(re.findall(r"^\.It Cm \w+ Ns = Ns Ar \w+ , Cm (\w+)", page_text("nubixd.conf.5"), re.M))
 check(len(shipped) >= 15, f"settings file not understood: {sorted(shipped)}")
