@@ -1,12 +1,13 @@
-# Install rules of the daemon's operations files and of the manual pages,
-# laid out as a Debian system expects them once the prefix is /usr
-# (GNUInstallDirs then puts the settings in /etc). debian/ splits the
-# installed tree into the packages.
+# Install rules of the daemon's operations files and of the manual pages.
+# Every destination is relative to the prefix unless the configure names
+# an absolute one, so `cmake --install --prefix <dir>` writes only under
+# <dir>. The Debian build passes the system's absolute directories
+# (CMAKE_INSTALL_SYSCONFDIR=/etc, NUBIX_SYSTEMD_UNIT_DIR below); debian/
+# splits the installed tree into the packages.
 #
-# NUBIX_SYSTEMD_UNIT_DIR: where the systemd unit goes (the Debian build
-# passes the distribution's unit directory).
-set(NUBIX_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
-    CACHE PATH "Directory of the installed systemd unit")
+# NUBIX_SYSTEMD_UNIT_DIR: where the systemd unit goes.
+set(NUBIX_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Directory of the installed systemd unit (relative: under the prefix)")
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/nubixctl.1
               ${PROJECT_SOURCE_DIR}/docs/man/quietwatch.1
@@ -18,11 +19,11 @@ if(TARGET nubixd)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/man/nubixd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/man/nubixd.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
   install(FILES ${PROJECT_SOURCE_DIR}/nubixd/nubixd.conf
-          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR})
+          DESTINATION ${CMAKE_INSTALL_SYSCONFDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/nubixd/nubixd.logrotate
-          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d RENAME nubixd)
-  # The unit names the program and the settings where this install puts
-  # them.
+          DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d RENAME nubixd)
+  # The unit names the program and the settings where the configured
+  # prefix puts them (a --prefix given at install time does not change it).
   file(READ ${PROJECT_SOURCE_DIR}/nubixd/nubixd.service _nubixd_unit)
   string(REGEX REPLACE "ExecStart=[^ \n]*/nubixd -c [^ \n]*"
          "ExecStart=${CMAKE_INSTALL_FULL_SBINDIR}/nubixd -c ${CMAKE_INSTALL_FULL_SYSCONFDIR}/nubixd.conf"

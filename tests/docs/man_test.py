@@ -2,7 +2,8 @@
 """Checks the manual pages: each one lints clean with mandoc, has a NAME
 line that lexgrog reads, renders with man, is installed where man finds
 it, and still matches the program it describes (every option of its usage
-listing, every setting of the shipped settings file).
+listing, every setting of the shipped settings file). Also that the
+daemon's files install under the prefix given to cmake --install.
 
 Usage: man_test.py <source dir> <build dir> <nubixd> <nubixctl>
 """
@@ -56,6 +57,13 @@ for page, name in PAGES.items():
     section = page.rsplit(".", 1)[1]
     installed = os.path.join(prefix, "share", "man", "man" + section, page)
     check(os.path.isfile(installed), f"{page} not installed as {installed}")
+
+
+# The daemon's files land under the prefix given at install time, like
+# everything else (nothing in /etc or /usr/local of the machine).
+for rel in ("etc/nubixd.conf", "etc/logrotate.d/nubixd", "lib/systemd/system/nubixd.service",
+            "sbin/nubixd"):
+    check(os.path.isfile(os.path.join(prefix, rel)), f"{rel} not installed under the prefix")
 
 
 def flags_in(page):

@@ -6,6 +6,8 @@
 # the packages again, checking that nothing of them is left.
 #
 # Usage: package_test.sh <source dir> <work dir>
+# NUBIX_PACKAGE_DEBS=<dir>: take the .deb and .changes files from there
+# instead of building them.
 # Needs root (it installs packages). Status 77: not run (not root, or the
 # packages are already installed on this machine).
 set -euo pipefail
@@ -43,9 +45,14 @@ fail() { echo "FAILED: $*"; exit 1; }
 step() { echo "=== $*"; }
 
 # --- build --------------------------------------------------------------
-step "building the packages"
 rm -rf "$work"
 mkdir -p "$work/src"
+if [ -n "${NUBIX_PACKAGE_DEBS:-}" ]; then
+  # Packages built before (by this test or by hand): skips the build.
+  step "taking the packages from $NUBIX_PACKAGE_DEBS"
+  cp "$NUBIX_PACKAGE_DEBS"/*.deb "$NUBIX_PACKAGE_DEBS"/*.changes "$NUBIX_PACKAGE_DEBS"/*.buildinfo "$work"/
+else
+step "building the packages"
 tar -C "$src" --exclude=./build --exclude=./.git --exclude='./obj-*' --exclude=./debian/.debhelper \
   -cf - . | tar -C "$work/src" -xf -
 # debhelper points HOME elsewhere during the build: keep the compiler cache.
@@ -53,6 +60,7 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 (cd "$work/src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
    dpkg-buildpackage -b -uc -us >"$work/build.log" 2>&1) \
   || { tail -40 "$work/build.log"; fail "dpkg-buildpackage"; }
+fi
 debs=()
 for p in "${PACKAGES[@]}"; do
   f=$(ls "$work"/${p}_*.deb 2>/dev/null | head -1)
@@ -110,8 +118,12 @@ CM
 cmake -S "$work/consumer" -B "$work/consumer/build" >/dev/null || fail "find_package(nubix)"
 cmake --build "$work/consumer/build" >/dev/null || fail "consumer build (CMake)"
 "$work/consumer/build/consumer" | grep -q "NUBIX Library version" || fail "consumer (CMake) run"
-ldd "$work/consumer/build/consumer" | grep -q "libnubix.so.1 => /usr/lib/" \
-  || fail "consumer does not use the packaged libnubix.so.1"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+used=$(ldd "$work/consumer/build/consumer" | sed -n 's/^\s*libnubix.so.1 => \(\S*\).*/\1/p')
+[ -n "$used" ] && [ "$(readlink -f "$used")" = "$(readlink -f /usr/lib/"$multiarch"/libnubix.so.1)" ] \
+  || fail "consumer uses '$used', not the packaged libnubix.so.1"
+dpkg -S "$(readlink -f /usr/lib/"$multiarch"/libnubix.so.1)" | grep -q '^libnubix1:' \
+  || fail "libnubix.so.1 does not come from libnubix1"
 # shellcheck disable=SC2046
 g++ -std=c++17 -o "$work/consumer/pc" "$work/consumer/main.cc" $(pkg-config --cflags --libs nubix nubixcompat) \
   || fail "consumer build (pkg-config)"
@@ -133,8 +145,14 @@ grep -q "listen_port=$port" /etc/nubixd.conf || fail "could not set the port"
 # systemd would create these (LogsDirectory, StateDirectory); the
 # maintainer scripts did.
 [ -d /var/log/nubixd ] || fail "no /var/log/nubixd"
+# The environment systemd gives a service with User=: the user's home
+# (where the log rules file ~/.debug is looked for), names and a plain PATH.
+home=$(getent passwd "$user" | cut -d: -f6)
 # shellcheck disable=SC2086
-(umask "$umask_unit"; exec setpriv --reuid "$user" --regid "$group" --init-groups $exec_start) &
+(umask "$umask_unit"
+ exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" \
+   USER="$user" LOGNAME="$user" setpriv --reuid "$user" --regid "$group" --init-groups $exec_start \
+   2>"$work/nubixd.stderr") &
 daemon_pid=$!
 for _ in $(seq 100); do
   [ -s /var/lib/nubixd/nubixd.pid ] && break
@@ -143,6 +161,7 @@ for _ in $(seq 100); do
 done
 [ -s /var/lib/nubixd/nubixd.pid ] || fail "nubixd did not start"
 [ "$(stat -c %U /var/lib/nubixd/store)" = nubixd ] || fail "store not owned by nubixd"
+[ ! -s "$work/nubixd.stderr" ] || fail "nubixd complained at start: $(cat "$work/nubixd.stderr")"
 
 step "sending a message"
 python3 - "$port" <<'PY' || fail "smtplib could not hand in the message"
@@ -170,7 +189,8 @@ for p in "${PACKAGES[@]}"; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then fail "$p still installed"; fi
 done
 for f in /etc/nubixd.conf /etc/logrotate.d/nubixd /var/lib/nubixd /var/log/nubixd /usr/sbin/nubixd \
-         /usr/bin/nubixctl /usr/include/nubix /lib/systemd/system/nubixd.service; do
+         /usr/bin/nubixctl /usr/include/nubix /lib/systemd/system/nubixd.service \
+         /etc/systemd/system/multi-user.target.wants/nubixd.service; do
   [ ! -e "$f" ] || fail "$f is left after the purge"
 done
 if getent passwd nubixd >/dev/null || getent group nubixd >/dev/null; then
