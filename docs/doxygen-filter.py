@@ -38,6 +38,8 @@ def convert(lines, unit):
     header_words = set(re.findall(r"\w+", " ".join(header))) | {unit}
     seen_code = False
     in_header = False
+    prev_blank = False
+    in_block = False
     for line in lines:
         stripped = line.lstrip()
         indent = line[: len(line) - len(stripped)]
@@ -48,8 +50,18 @@ def convert(lines, unit):
             if not seen_code and not in_header:
                 in_header = True
                 out.append(indent + "/// \\file\n")
-            out.append(indent + "/// " + text(body) + "\n")
+            # An indented block after a blank comment line (a table, a
+            # layout, an example) keeps its lines: a Markdown code block.
+            if body.startswith("  ") and (prev_blank or in_block):
+                in_block = True
+                out.append(indent + "///     " + body + "\n")
+            else:
+                in_block = False
+                out.append(indent + "/// " + text(body) + "\n")
+            prev_blank = body.strip() == ""
             continue
+        prev_blank = False
+        in_block = False
         # A class without a comment of its own that the file's opening
         # comment describes, or that gives the file its name (the usual
         # layout of a header of one class), takes that description.
