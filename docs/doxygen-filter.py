@@ -21,6 +21,21 @@ def text(comment):
     return ESCAPE.sub(r"\\\1", comment)
 
 
+def doc_line(indent, body, state):
+    """One comment line as Doxygen text. An indented block after a blank
+    comment line (a table, a layout, an example) keeps its lines: it
+    becomes a Markdown code block. state carries (prev_blank, in_block)."""
+    prev_blank, in_block = state
+    if body.startswith("  ") and (prev_blank or in_block):
+        line = indent + "///     " + body + "\n"
+        in_block = True
+    else:
+        line = indent + "/// " + text(body) + "\n"
+        in_block = False
+    state[:] = [body.strip() == "", in_block]
+    return line
+
+
 def header_comment(lines):
     """The text of the comment block that opens the file, if any."""
     block = []
@@ -28,7 +43,8 @@ def header_comment(lines):
         stripped = line.strip()
         if not stripped.startswith("//"):
             break
-        block.append(stripped[2:].strip())
+        body = stripped[2:].rstrip()
+        block.append(body[1:] if body.startswith(" ") else body)
     return block
 
 
@@ -38,8 +54,7 @@ def convert(lines, unit):
     header_words = set(re.findall(r"\w+", " ".join(header))) | {unit}
     seen_code = False
     in_header = False
-    prev_blank = False
-    in_block = False
+    state = [False, False]
     for line in lines:
         stripped = line.lstrip()
         indent = line[: len(line) - len(stripped)]
@@ -50,24 +65,16 @@ def convert(lines, unit):
             if not seen_code and not in_header:
                 in_header = True
                 out.append(indent + "/// \\file\n")
-            # An indented block after a blank comment line (a table, a
-            # layout, an example) keeps its lines: a Markdown code block.
-            if body.startswith("  ") and (prev_blank or in_block):
-                in_block = True
-                out.append(indent + "///     " + body + "\n")
-            else:
-                in_block = False
-                out.append(indent + "/// " + text(body) + "\n")
-            prev_blank = body.strip() == ""
+            out.append(doc_line(indent, body, state))
             continue
-        prev_blank = False
-        in_block = False
+        state = [False, False]
         # A class without a comment of its own that the file's opening
         # comment describes, or that gives the file its name (the usual
         # layout of a header of one class), takes that description.
         m = CLASS.match(line)
         if m and m.group(1) in header_words and out and not out[-1].lstrip().startswith("///"):
-            out.extend(indent + "/// " + text(h) + "\n" for h in header)
+            hstate = [False, False]
+            out.extend(doc_line(indent, h, hstate) for h in header)
         if stripped.strip():
             seen_code = True
             in_header = False
