@@ -62,6 +62,7 @@ class SMTPHandlerFactory {
 
 class SMTPServer : public Logger {
  public:
+  // Counters reported by stats().
   struct stats_t {
     size_t connections;   // served
     size_t refused;       // turned away with 421 (limit, no handler)

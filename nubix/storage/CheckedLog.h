@@ -31,6 +31,8 @@
 
 namespace nubix {
 
+// The offsets and flag bytes of the record layout above, for the reader,
+// the writer and the tests.
 struct CheckedLogFormat {
   static const size_t FLAG_OFFSET = 0;
   static const size_t CRC_OFFSET = 1;
