@@ -75,7 +75,11 @@ App::App(const char* classname, const char* name, const char* version)
       pid_fd_(-1),
       signal_fd_(-1) {}
 
-App::~App() {}
+// A program that ends through exit() (notify_and_exit() from run(), say)
+// leaves the signal thread running; it ends here, with the static App.
+App::~App() {
+  if (signal_thread_ && Thread::current_thread() != signal_thread_.get()) stop_signal_thread();
+}
 
 void App::fill_options() { fill_default_options(0); }
 

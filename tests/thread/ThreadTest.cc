@@ -81,6 +81,7 @@ TEST(ThreadTest, RunsAndIsRegisteredWhileRunning) {
 // A thread given a callable runs it as a registered thread of its own,
 // joinable or deleting itself at the end.
 TEST(ThreadTest, CallableRunsAsARegisteredThread) {
+  int base = Thread::live_count();
   Thread* seen = nullptr;
   bool in_table = false;
   Thread t("callable", [&] {
@@ -101,6 +102,9 @@ TEST(ThreadTest, CallableRunsAsARegisteredThread) {
   ASSERT_EQ(0, self_deleting->start());
   done.wait();
   EXPECT_EQ(1, runs.load());
+  // It leaves the table (and deletes itself) after the callable returns.
+  for (int i = 0; i < 5000 && Thread::live_count() != base; ++i) usleep(1000);
+  EXPECT_EQ(base, Thread::live_count());
 }
 
 TEST(ThreadTest, TableStaysExactAsManyThreadsComeAndGo) {
