@@ -25,10 +25,11 @@ pcdir=$(dirname "$(find "$prefix" -name nubix.pc | head -1)")
 libdir=$(dirname "$pcdir")
 flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs nubix)
 # shellcheck disable=SC2086
-"$cxx" -std=c++17 -Wall -Wextra -rdynamic -o "$work/counterd-pkgconfig" \
+mkdir -p "$work/pkgconfig"
+"$cxx" -std=c++17 -Wall -Wextra -rdynamic -o "$work/pkgconfig/counterd" \
   "$src/docs/examples/counterd.cc" $flags -Wl,-rpath,"$libdir"
 
-for daemon in "$work/examples/counterd" "$work/counterd-pkgconfig"; do
+for daemon in "$work/examples/counterd" "$work/pkgconfig/counterd"; do
   echo "== CounterdTest with $daemon"
   COUNTERD=$daemon NUBIXCTL=$prefix/bin/nubixctl "$counterd_test"
 done
