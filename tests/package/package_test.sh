@@ -33,3 +33,21 @@ for daemon in "$work/examples/counterd" "$work/pkgconfig/counterd"; do
   echo "== CounterdTest with $daemon"
   COUNTERD=$daemon NUBIXCTL=$prefix/bin/nubixctl "$counterd_test"
 done
+
+# Installed programs are stripped: with nubix_named_frames (ENABLE_EXPORTS)
+# the crash trace still names the global functions in the program (here
+# the skeleton's, linked in from libnubix.a; main itself is a tail call).
+echo "== named frames in the crash trace of a stripped program"
+strip -o "$work/stripped-counterd" "$work/examples/counterd"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/crash"
+"$work/stripped-counterd" -d -o "$work/crash/log" -p "$port" -D "$work/crash" \
+  --pid-file "$work/crash/pid"
+kill -SEGV "$(cat "$work/crash/pid")"
+named='nubix::App::main(int, char\* const\*)+0x[0-9a-f]* (.*/stripped-counterd)'
+for _ in $(seq 100); do grep -q "$named" "$work/crash/log" && break; sleep 0.1; done
+if ! grep -q "$named" "$work/crash/log"; then
+  echo "no named frame of the program in the trace:"
+  cat "$work/crash/log"
+  exit 1
+fi
