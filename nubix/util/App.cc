@@ -90,8 +90,10 @@ void App::fill_default_options(int flags) {
                              "file name for logging output (default - indicates stdout)"));
   opts_.addopt(new StringOpt('l', nullptr, &loglevelstr_, "<level>",
                              "default log level [debug|warn|info|crit]"));
-  opts_.addopt(new StringOpt("rules", &debugpath_, "<rules>",
-                             "log rules file (default ~/.nubixdebug)"));
+  // Options keep their help text by pointer.
+  static const std::string rules_help =
+      std::string("log rules file (default ") + DEFAULT_RULES_PATH + ")";
+  opts_.addopt(new StringOpt("rules", &debugpath_, "<rules>", rules_help.c_str()));
   opts_.addopt(new IntOpt('s', "seed", &random_seed_, "<seed>", "random number generator seed",
                           &random_seed_set_));
   if (flags & DAEMONIZE_OPT) {
