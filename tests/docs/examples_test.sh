@@ -17,6 +17,8 @@ cmake --build "$work/build" -j 2
 failed=0 ran=0
 for example in "$src"/docs/examples/*.cc; do
   name=$(basename "$example" .cc)
+  # counterd is a server that runs until stopped: CounterdTest drives it.
+  [ "$name" = counterd ] && continue
   ran=$((ran + 1))
   if (cd "$work" && timeout 60 "$work/build/$name" >"$work/$name.out" 2>&1); then
     echo "ok      $name"
