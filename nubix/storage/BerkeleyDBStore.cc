@@ -251,7 +251,8 @@ int BerkeleyDBStore::init(const StorageConfig& config) {
     if (log_enabled(LOG_ERR)) logf(LOG_ERR, "Berkeley DB transactions need the log (db_log)");
     return DS_ERR;
   }
-  if (open_db_dir(config) != 0) return DS_ERR;
+  int dir_ret = open_db_dir(config, &lock_);
+  if (dir_ret != 0) return dir_ret;
   dbdir_ = config.dbdir_;
   txn_enabled_ = config.db_txn_;
   auto_commit_ = config.auto_commit_;

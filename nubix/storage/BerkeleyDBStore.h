@@ -24,6 +24,7 @@
 #include <string>
 
 #include "nubix/storage/DurableStoreImpl.h"
+#include "nubix/storage/StoreDirLock.h"
 
 struct __db_env;
 struct __db_txn;
@@ -70,6 +71,7 @@ class BerkeleyDBStore : public DurableStoreImpl {
   void table_file(const std::string& name, std::string* file, const char** subdb) const;
   void close_env();
 
+  StoreDirLock lock_;  // released last, after the environment closed
   __db_env* env_;
   __db_txn* txn_;  // the transaction begun here, or null
   std::string dbdir_;

@@ -226,7 +226,7 @@ FileSystemStore::~FileSystemStore() {
 int FileSystemStore::init(const StorageConfig& config) {
   dbdir_ = config.dbdir_;
   fd_cache_size_ = config.fs_fd_cache_size_ > 0 ? static_cast<size_t>(config.fs_fd_cache_size_) : 0;
-  return open_db_dir(config);
+  return open_db_dir(config, &lock_);
 }
 
 int FileSystemStore::get_table(DurableTableImpl** table, const std::string& name, int flags,

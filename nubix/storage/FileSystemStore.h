@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "nubix/storage/DurableStoreImpl.h"
+#include "nubix/storage/StoreDirLock.h"
 
 namespace nubix {
 
@@ -75,6 +76,7 @@ class FileSystemStore : public DurableStoreImpl {
   int sync_dir(const std::string& dir);
   std::string table_dir(const std::string& name) const { return dbdir_ + "/" + name; }
 
+  StoreDirLock lock_;
   std::string dbdir_;
   size_t fd_cache_size_;
   // Most recently used first; the map points into the list.
