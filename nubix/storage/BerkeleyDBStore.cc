@@ -15,6 +15,8 @@ namespace {
 
 const char TABLE_SUFFIX[] = ".db";
 const size_t MAX_KEY_SIZE = 1024;
+// Deletes in a table between two compactions of it.
+const size_t COMPACT_AFTER_DELETES = 2000;
 
 void init_dbt(DBT* d, const void* data, size_t size) {
   memset(d, 0, sizeof(*d));
@@ -78,6 +80,23 @@ class BerkeleyDBTable : public KeyValueTable {
   DB* db() const { return db_; }
   BerkeleyDBStore* store() const { return store_; }
 
+  // After many deletes: merges sparse pages and gives the free pages at
+  // the end of the file back to the file system. Outside a transaction
+  // only (compact commits its own small transactions).
+  int compact_if_due() {
+    if (db_ == nullptr || deletes_ < COMPACT_AFTER_DELETES) return 0;
+    deletes_ = 0;
+    DB_COMPACT c;
+    memset(&c, 0, sizeof(c));
+    int err = db_->compact(db_, nullptr, nullptr, nullptr, &c, DB_FREE_SPACE, nullptr);
+    if (err != 0) return store_->db_error("compact", table_name_, err);
+    if (log_enabled(LOG_DEBUG)) {
+      logf(LOG_DEBUG, "compacted %s: %u pages freed, %u given back", name(),
+           c.compact_pages_free, c.compact_pages_truncated);
+    }
+    return 0;
+  }
+
  protected:
   int read_value(const u_char* key, size_t key_len, ExpandableBuffer* out) override {
     if (!open("get")) return DS_ERR;
@@ -124,6 +143,8 @@ class BerkeleyDBTable : public KeyValueTable {
     int err = db_->put(db_, store_->current_txn(), &k, &d, put_flags);
     if (err == DB_KEYEXIST) return DS_EXISTS;
     if (err != 0) return store_->db_error("put", table_name_, err);
+    // A change that committed by itself is the end of a transaction too.
+    store_->checkpoint_if_due();
     return DS_OK;
   }
 
@@ -134,6 +155,8 @@ class BerkeleyDBTable : public KeyValueTable {
     int err = db_->del(db_, store_->current_txn(), &k, 0);
     if (err == DB_NOTFOUND) return DS_NOTFOUND;
     if (err != 0) return store_->db_error("del", table_name_, err);
+    ++deletes_;
+    store_->checkpoint_if_due();
     return DS_OK;
   }
 
@@ -146,6 +169,7 @@ class BerkeleyDBTable : public KeyValueTable {
 
   BerkeleyDBStore* const store_;
   DB* db_;
+  size_t deletes_ = 0;  // since the last compaction
 };
 
 namespace {
@@ -211,7 +235,9 @@ BerkeleyDBStore::BerkeleyDBStore(const char* logpath)
       env_(nullptr),
       txn_(nullptr),
       txn_enabled_(false),
-      auto_commit_(true) {}
+      auto_commit_(true),
+      checkpoint_kbytes_(0),
+      checkpoint_minutes_(0) {}
 
 BerkeleyDBStore::~BerkeleyDBStore() {
   while (!tables_.empty()) {
@@ -255,6 +281,8 @@ int BerkeleyDBStore::init(const StorageConfig& config) {
   if (dir_ret != 0) return dir_ret;
   dbdir_ = config.dbdir_;
   txn_enabled_ = config.db_txn_;
+  checkpoint_kbytes_ = config.db_checkpoint_kbytes_ > 0 ? config.db_checkpoint_kbytes_ : 0;
+  checkpoint_minutes_ = config.db_checkpoint_minutes_ > 0 ? config.db_checkpoint_minutes_ : 0;
   auto_commit_ = config.auto_commit_;
   if (config.db_sharefile_) {
     sharefile_ = (config.dbname_.empty() ? std::string("nubix") : config.dbname_) + TABLE_SUFFIX;
@@ -294,6 +322,11 @@ int BerkeleyDBStore::init(const StorageConfig& config) {
   }
   if (err == 0 && config.db_log_) {
     if ((err = env_->log_set_config(env_, DB_LOG_AUTO_REMOVE, 1)) != 0) step = "log_set_config";
+  }
+  if (err == 0 && config.db_log_ && config.db_log_file_size_ > 0) {
+    if ((err = env_->set_lg_max(env_, static_cast<u_int32_t>(config.db_log_file_size_))) != 0) {
+      step = "set_lg_max";
+    }
   }
   u_int32_t flags = DB_CREATE | DB_INIT_MPOOL;
   if (config.db_log_) flags |= DB_INIT_LOG;
@@ -384,7 +417,23 @@ int BerkeleyDBStore::end_transaction(void* txid, bool be_durable) {
   }
   if (t == txn_) txn_ = nullptr;
   int err = t->commit(t, be_durable ? DB_TXN_SYNC : DB_TXN_WRITE_NOSYNC);
-  return err != 0 ? db_error("commit", dbdir_, err) : 0;
+  if (err != 0) return db_error("commit", dbdir_, err);
+  return checkpoint_if_due();
+}
+
+int BerkeleyDBStore::checkpoint_if_due() {
+  if (!txn_enabled_ || txn_ != nullptr || env_ == nullptr) return 0;
+  // Berkeley DB takes the checkpoint only when that much log was written
+  // or that much time passed since the last one; otherwise the call costs
+  // a look at the log region. The checkpoint then lets the log files
+  // before it go (DB_LOG_AUTO_REMOVE).
+  int err = env_->txn_checkpoint(env_, static_cast<u_int32_t>(checkpoint_kbytes_),
+                                 static_cast<u_int32_t>(checkpoint_minutes_), 0);
+  if (err != 0) return db_error("txn_checkpoint", dbdir_, err);
+  for (BerkeleyDBTable* t : tables_) {
+    if (t->compact_if_due() != 0) return DS_ERR;
+  }
+  return 0;
 }
 
 void* BerkeleyDBStore::get_underlying() { return env_; }

@@ -63,6 +63,9 @@ class BerkeleyDBStore : public DurableStoreImpl {
   bool auto_commit() const { return auto_commit_; }
   void table_opened(BerkeleyDBTable* t) { tables_.insert(t); }
   void table_closed(BerkeleyDBTable* t) { tables_.erase(t); }
+  // Takes a checkpoint when enough log was written or enough time passed
+  // since the last (never inside a transaction): 0, or DS_ERR (logged).
+  int checkpoint_if_due();
   // Logs a failed Berkeley DB call; returns DS_ERR.
   int db_error(const char* what, const std::string& name, int err) const;
 
@@ -78,6 +81,8 @@ class BerkeleyDBStore : public DurableStoreImpl {
   std::string sharefile_;  // empty unless db_sharefile_
   bool txn_enabled_;
   bool auto_commit_;
+  int checkpoint_kbytes_;
+  int checkpoint_minutes_;
   std::set<BerkeleyDBTable*> tables_;
 };
 
