@@ -2,6 +2,9 @@
 
 #include <db.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +20,7 @@ const char TABLE_SUFFIX[] = ".db";
 const size_t MAX_KEY_SIZE = 1024;
 // Deletes in a table between two compactions of it.
 const size_t COMPACT_AFTER_DELETES = 2000;
+const char RESERVE_FILE[] = ".reserve";
 
 void init_dbt(DBT* d, const void* data, size_t size) {
   memset(d, 0, sizeof(*d));
@@ -122,6 +126,8 @@ class BerkeleyDBTable : public KeyValueTable {
   int write_value(const u_char* key, size_t key_len, const u_char* value, size_t value_len,
                   int flags) override {
     if (!open("put")) return DS_ERR;
+    // A put needs the reserve in place, so a delete can always follow it.
+    if (store_->make_reserve() != 0) return DS_ERR;
     if (store_->transactional() && store_->current_txn() == nullptr && !store_->auto_commit()) {
       if (log_enabled(LOG_ERR)) logf(LOG_ERR, "put outside a transaction with auto_commit off");
       return DS_ERR;
@@ -152,7 +158,13 @@ class BerkeleyDBTable : public KeyValueTable {
     if (!open("del")) return DS_ERR;
     DBT k;
     init_dbt(&k, key, key_len);
+    // On a (nearly) full disk the reserve makes room for the delete's log
+    // records and the pages the cache must write.
+    if (store_->disk_nearly_full()) store_->release_reserve();
     int err = db_->del(db_, store_->current_txn(), &k, 0);
+    if (err == ENOSPC && store_->current_txn() == nullptr && store_->release_reserve()) {
+      err = db_->del(db_, nullptr, &k, 0);
+    }
     if (err == DB_NOTFOUND) return DS_NOTFOUND;
     if (err != 0) return store_->db_error("del", table_name_, err);
     ++deletes_;
@@ -237,7 +249,9 @@ BerkeleyDBStore::BerkeleyDBStore(const char* logpath)
       txn_enabled_(false),
       auto_commit_(true),
       checkpoint_kbytes_(0),
-      checkpoint_minutes_(0) {}
+      checkpoint_minutes_(0),
+      reserve_held_(false),
+      reserve_refused_(false) {}
 
 BerkeleyDBStore::~BerkeleyDBStore() {
   while (!tables_.empty()) {
@@ -419,6 +433,50 @@ int BerkeleyDBStore::end_transaction(void* txid, bool be_durable) {
   int err = t->commit(t, be_durable ? DB_TXN_SYNC : DB_TXN_WRITE_NOSYNC);
   if (err != 0) return db_error("commit", dbdir_, err);
   return checkpoint_if_due();
+}
+
+std::string BerkeleyDBStore::reserve_path() const { return dbdir_ + "/" + RESERVE_FILE; }
+
+int BerkeleyDBStore::make_reserve() {
+  if (reserve_held_) return 0;
+  const std::string path = reserve_path();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int err = fd < 0 ? errno : posix_fallocate(fd, 0, RESERVE_BYTES);
+  if (fd >= 0 && err == 0 && fdatasync(fd) != 0) err = errno;
+  if (fd >= 0) ::close(fd);
+  if (err != 0) {
+    ::unlink(path.c_str());
+    if (!reserve_refused_ && log_enabled(LOG_ERR)) {
+      logf(LOG_ERR, "disk full in %s: puts are refused until %lld bytes are free again (%s)",
+           dbdir_.c_str(), static_cast<long long>(RESERVE_BYTES), strerror(err));
+    }
+    reserve_refused_ = true;
+    return -1;
+  }
+  if (reserve_refused_ && log_enabled(LOG_NOTICE)) {
+    logf(LOG_NOTICE, "room again in %s: puts are taken again", dbdir_.c_str());
+  }
+  reserve_refused_ = false;
+  reserve_held_ = true;
+  return 0;
+}
+
+bool BerkeleyDBStore::release_reserve() {
+  if (!reserve_held_) return false;
+  reserve_held_ = false;
+  if (::unlink(reserve_path().c_str()) != 0 && errno != ENOENT) return false;
+  if (log_enabled(LOG_WARN)) {
+    logf(LOG_WARN, "disk nearly full in %s: the %lld byte reserve was freed for deletes",
+         dbdir_.c_str(), static_cast<long long>(RESERVE_BYTES));
+  }
+  return true;
+}
+
+bool BerkeleyDBStore::disk_nearly_full() const {
+  if (!reserve_held_) return false;
+  struct statvfs vfs;
+  if (statvfs(dbdir_.c_str(), &vfs) != 0) return false;
+  return static_cast<off_t>(vfs.f_bavail) * static_cast<off_t>(vfs.f_frsize) < RESERVE_BYTES;
 }
 
 int BerkeleyDBStore::checkpoint_if_due() {

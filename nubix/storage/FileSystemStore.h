@@ -12,6 +12,12 @@
 // since the last durable end when a transaction ends durably. Leftover
 // ".tmp" files of a process that died are removed when the table opens.
 //
+// Full disk: a put that cannot write its ".tmp" file removes it and
+// returns DS_ERR; the entry keeps its old value, or stays missing. A
+// delete needs no room (an unlink) and leaves either no entry or the
+// whole entry. Disk use is the value files (each rounded up to the file
+// system's blocks) and the directories.
+//
 // Open descriptors: at most fs_fd_cache_size_ value files are kept open
 // for reading (least recently used first out); a put or delete of an
 // entry drops its descriptor. Table handles keep none.

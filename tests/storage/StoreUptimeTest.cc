@@ -14,8 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "nubix/storage/BerkeleyDBStore.h"
 #include "nubix/storage/DurableStore.h"
 #include "tests/storage/DurableTestObjects.h"
+#include "tests/storage/TmpfsDir.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
@@ -25,6 +27,7 @@ using test::open_store;
 using test::store_config;
 using test::TempDir;
 using test::TestValue;
+using test::TmpfsDir;
 
 const size_t VALUE_SIZE = 4096;
 
@@ -88,9 +91,11 @@ bool run_puts(DurableStore* store, StaticTypedDurableTable* t, u_int64_t first, 
 }
 
 // Many puts, then a kill: few log files are left, and the next open
-// (recovery included) is quick.
+// (recovery included) is quick. On a tmpfs for speed: the bench times the
+// restart on a disk.
 TEST(StoreUptimeTest, BerkeleyDBLogFilesStayFewAndRecoveryAfterAKillIsQuick) {
-  TempDir dir;
+  TmpfsDir dir(128 << 20);
+  if (!dir.ok()) GTEST_SKIP() << "NOT RUN: " << dir.why();
   const std::string dbdir = dir.file("db");
   const u_int64_t PUTS = 10000;
   int fds[2];
@@ -134,9 +139,12 @@ class StoreWindowTest : public ::testing::TestWithParam<const char*> {};
 
 // Entries put and deleted 1,000 puts later: the directory holds at most
 // twice the live data plus the store's fixed overhead (for the Berkeley DB
-// store three log files and the environment's region files, 2 MiB).
+// store three log files, 1 MiB of region files and the full-disk reserve;
+// for the file store 256 KiB of directory blocks). On a tmpfs, where syncs
+// cost nothing; it counts pages as a disk counts blocks.
 TEST_P(StoreWindowTest, RollingWindowDiskUseFollowsTheLiveData) {
-  TempDir dir;
+  TmpfsDir dir(64 << 20);
+  if (!dir.ok()) GTEST_SKIP() << "NOT RUN: " << dir.why();
   const std::string dbdir = dir.file("db");
   const u_int64_t WINDOW = 1000, PUTS = 8000;
   StorageConfig c = uptime_config(GetParam(), dbdir);
@@ -150,13 +158,15 @@ TEST_P(StoreWindowTest, RollingWindowDiskUseFollowsTheLiveData) {
 
   const off_t live = static_cast<off_t>(WINDOW * VALUE_SIZE);
   const off_t overhead =
-      std::string(GetParam()) == "berkeleydb" ? 3 * c.db_log_file_size_ + (2 << 20) : 256 << 10;
+      std::string(GetParam()) == "berkeleydb"
+          ? 3 * c.db_log_file_size_ + (1 << 20) + BerkeleyDBStore::RESERVE_BYTES
+          : 256 << 10;
   DirUse u = dir_use(dbdir, "");
   EXPECT_LE(u.disk_bytes, 2 * live + overhead)
       << "live " << live << " bytes; the directory holds " << u.disk_bytes;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreWindowTest, ::testing::Values("berkeleydb"),
+INSTANTIATE_TEST_SUITE_P(Stores, StoreWindowTest, ::testing::Values("filesysdb", "berkeleydb"),
                          [](const ::testing::TestParamInfo<const char*>& i) {
                            return std::string(i.param);
                          });
