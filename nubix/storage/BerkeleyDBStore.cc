@@ -28,6 +28,12 @@ void init_dbt(DBT* d, const void* data, size_t size) {
   d->size = static_cast<u_int32_t>(size);
 }
 
+void on_event(DB_ENV* env, u_int32_t event, void* info) {
+  (void)info;
+  BerkeleyDBStore* store = static_cast<BerkeleyDBStore*>(env->app_private);
+  if (event == DB_EVENT_PANIC && store != nullptr) store->note_panic(DB_RUNRECOVERY);
+}
+
 void report(const DB_ENV* env, const char* prefix, const char* msg) {
   (void)prefix;
   const BerkeleyDBStore* store = static_cast<const BerkeleyDBStore*>(env->app_private);
@@ -174,6 +180,7 @@ class BerkeleyDBTable : public KeyValueTable {
 
  private:
   bool open(const char* op) const {
+    if (store_->failed()) return false;
     if (db_ != nullptr) return true;
     if (log_enabled(LOG_ERR)) logf(LOG_ERR, "%s on table %s after its store closed", op, name());
     return false;
@@ -195,7 +202,7 @@ class BerkeleyDBIterator : public KeyValueIterator {
 
   int next() override {
     DB* db = table_->db();
-    if (db == nullptr) return DS_ERR;
+    if (db == nullptr || table_->store()->failed()) return DS_ERR;
     DBC* c = nullptr;
     int err = db->cursor(db, table_->store()->current_txn(), &c, 0);
     if (err != 0) return table_->store()->db_error("cursor", table_->name(), err);
@@ -251,7 +258,8 @@ BerkeleyDBStore::BerkeleyDBStore(const char* logpath)
       checkpoint_kbytes_(0),
       checkpoint_minutes_(0),
       reserve_held_(false),
-      reserve_refused_(false) {}
+      reserve_refused_(false),
+      panicked_(false) {}
 
 BerkeleyDBStore::~BerkeleyDBStore() {
   while (!tables_.empty()) {
@@ -264,6 +272,14 @@ BerkeleyDBStore::~BerkeleyDBStore() {
 
 void BerkeleyDBStore::close_env() {
   if (env_ == nullptr) return;
+  if (panicked_) {
+    // Nothing can be written any more; close only frees the handles.
+    if (txn_ != nullptr) txn_->abort(txn_);
+    txn_ = nullptr;
+    env_->close(env_, 0);
+    env_ = nullptr;
+    return;
+  }
   if (txn_ != nullptr) {
     if (log_enabled(LOG_WARN)) logf(LOG_WARN, "aborting the transaction left open at close");
     txn_->abort(txn_);
@@ -278,8 +294,22 @@ int BerkeleyDBStore::db_error(const char* what, const std::string& name, int err
   if (log_enabled(LOG_ERR)) {
     logf(LOG_ERR, "Berkeley DB %s on %s failed: %s", what, name.c_str(), db_strerror(err));
   }
+  if (err == DB_RUNRECOVERY) const_cast<BerkeleyDBStore*>(this)->note_panic(err);
   return DS_ERR;
 }
+
+void BerkeleyDBStore::note_panic(int err) {
+  if (panicked_) return;
+  panicked_ = true;
+  if (log_enabled(LOG_CRIT)) {
+    logf(LOG_CRIT,
+         "Berkeley DB environment in %s has failed (%s): every store call now returns DS_ERR; "
+         "stop the program and run \"db_recover -h %s\", or restore the directory from a "
+         "backup if recovery fails",
+         dbdir_.c_str(), db_strerror(err), dbdir_.c_str());
+  }
+}
+
 
 int BerkeleyDBStore::init(const StorageConfig& config) {
   ASSERT(env_ == nullptr);
@@ -313,6 +343,7 @@ int BerkeleyDBStore::init(const StorageConfig& config) {
   }
   env_->app_private = this;
   env_->set_errcall(env_, report);
+  env_->set_event_notify(env_, on_event);
   const char* step = "configure";
   if (config.db_max_tx_ > 0 && (err = env_->set_tx_max(env_, config.db_max_tx_)) != 0) step = "set_tx_max";
   if (err == 0 && config.db_max_locks_ > 0) {
@@ -355,7 +386,45 @@ int BerkeleyDBStore::init(const StorageConfig& config) {
     env_ = nullptr;
     return DS_ERR;
   }
+  // After an orderly end every page is on disk with its checksum, so a
+  // page that does not verify is damage, which recovery cannot repair.
+  // (After a crash the check is left to recovery and to the checksums of
+  // each page read, so a restart stays quick.)
+  std::string marker = dbdir_ + "/" + CLEAN_SHUTDOWN_MARKER;
+  if (access(marker.c_str(), F_OK) == 0 && verify_tables() != 0) {
+    close_env();
+    return DS_ERR;
+  }
   if (log_enabled(LOG_INFO)) logf(LOG_INFO, "opened %s", get_info().c_str());
+  return 0;
+}
+
+int BerkeleyDBStore::verify_tables() {
+  StringVector files;
+  if (!sharefile_.empty()) {
+    if (access((dbdir_ + "/" + sharefile_).c_str(), F_OK) == 0) files.push_back(sharefile_);
+  } else {
+    StringVector names;
+    if (get_table_names(&names) != DS_OK) return DS_ERR;
+    for (const std::string& n : names) files.push_back(n + TABLE_SUFFIX);
+  }
+  for (const std::string& f : files) {
+    DB* db = nullptr;
+    int err = db_create(&db, env_, 0);
+    if (err != 0) return db_error("db_create", f, err);
+    // verify consumes the handle whatever it returns.
+    err = db->verify(db, f.c_str(), nullptr, nullptr, 0);
+    if (err != 0) {
+      if (log_enabled(LOG_CRIT)) {
+        logf(LOG_CRIT,
+             "table file %s in %s does not verify (%s) although the store was shut down "
+             "cleanly: its pages are damaged. Not opened; restore the directory from a backup, "
+             "or save what is readable with \"db_dump -r -h %s %s\"",
+             f.c_str(), dbdir_.c_str(), db_strerror(err), dbdir_.c_str(), f.c_str());
+      }
+      return DS_ERR;
+    }
+  }
   return 0;
 }
 
@@ -375,6 +444,7 @@ int BerkeleyDBStore::get_table(DurableTableImpl** table, const std::string& name
   (void)prototypes;
   if (!check_table_name(name)) return DS_ERR;
   ASSERT(env_ != nullptr);
+  if (failed()) return DS_ERR;
   std::string file;
   const char* subdb;
   table_file(name, &file, &subdb);
@@ -408,6 +478,7 @@ int BerkeleyDBStore::get_table(DurableTableImpl** table, const std::string& name
 int BerkeleyDBStore::begin_transaction(void** txid) {
   if (!txn_enabled_) return DurableStoreImpl::begin_transaction(txid);
   ASSERT(env_ != nullptr);
+  if (failed()) return DS_ERR;
   if (txn_ != nullptr) {
     *txid = txn_;
     return 0;
@@ -424,6 +495,12 @@ int BerkeleyDBStore::end_transaction(void* txid, bool be_durable) {
   if (!txn_enabled_) return DurableStoreImpl::end_transaction(txid, be_durable);
   ASSERT(env_ != nullptr);
   DB_TXN* t = static_cast<DB_TXN*>(txid);
+  if (failed()) {
+    // The handle must still be given back; its changes are lost anyway.
+    if (t != nullptr) t->abort(t);
+    if (t == txn_) txn_ = nullptr;
+    return DS_ERR;
+  }
   if (t == nullptr) {
     if (!be_durable) return 0;
     int err = env_->log_flush(env_, nullptr);
@@ -481,6 +558,7 @@ bool BerkeleyDBStore::disk_nearly_full() const {
 
 int BerkeleyDBStore::checkpoint_if_due() {
   if (!txn_enabled_ || txn_ != nullptr || env_ == nullptr) return 0;
+  if (failed()) return DS_ERR;
   // Berkeley DB takes the checkpoint only when that much log was written
   // or that much time passed since the last one; otherwise the call costs
   // a look at the log region. The checkpoint then lets the log files
@@ -499,6 +577,7 @@ void* BerkeleyDBStore::get_underlying() { return env_; }
 int BerkeleyDBStore::del_table(const std::string& name) {
   if (!check_table_name(name)) return DS_ERR;
   ASSERT(env_ != nullptr);
+  if (failed()) return DS_ERR;
   std::string file;
   const char* subdb;
   table_file(name, &file, &subdb);
@@ -511,6 +590,7 @@ int BerkeleyDBStore::del_table(const std::string& name) {
 int BerkeleyDBStore::get_table_names(StringVector* names) {
   ASSERT(env_ != nullptr);
   names->clear();
+  if (failed()) return DS_ERR;
   if (!sharefile_.empty()) {
     // The sub-database names are the keys of the file's master database.
     DB* db = nullptr;

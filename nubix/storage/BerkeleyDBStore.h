@@ -35,6 +35,15 @@
 // used up) leaves the entry whole. Reads may fail while the disk is full
 // (the cache cannot write pages out to make room) and work again after.
 //
+// Damage. init verifies every table file when the clean-shutdown marker
+// is present (all pages were written at that orderly end, so one that does
+// not verify is damaged, and recovery could not mend it): it logs one
+// LOG_CRIT line with what to do and returns DS_ERR. When Berkeley DB
+// panics while running (a damaged page read, a write it cannot undo),
+// the store logs one LOG_CRIT line naming the command to run, and every
+// call afterwards returns DS_ERR (iterators too); the caller decides
+// whether to stop.
+//
 // The store owns the environment and the transaction it began; tables
 // point at the store and are closed by it when it goes first (their
 // operations then give DS_ERR). Threads: the caller serializes all calls
@@ -96,6 +105,12 @@ class BerkeleyDBStore : public DurableStoreImpl {
   // Less room on the disk than the reserve holds (and the reserve is held).
   bool disk_nearly_full() const;
   static const off_t RESERVE_BYTES = 1 << 20;
+  // True once the environment panicked (a damaged page, a failed write
+  // Berkeley DB cannot undo): every call then returns DS_ERR.
+  bool failed() const { return panicked_; }
+  // Records a panic with its one log line (LOG_CRIT, naming the command
+  // to run); later calls add nothing.
+  void note_panic(int err);
   // Logs a failed Berkeley DB call; returns DS_ERR.
   int db_error(const char* what, const std::string& name, int err) const;
 
@@ -104,6 +119,8 @@ class BerkeleyDBStore : public DurableStoreImpl {
   void table_file(const std::string& name, std::string* file, const char** subdb) const;
   void close_env();
   std::string reserve_path() const;
+  // Verifies every table file: 0, or DS_ERR with one LOG_CRIT line.
+  int verify_tables();
 
   StoreDirLock lock_;  // released last, after the environment closed
   __db_env* env_;
@@ -116,6 +133,7 @@ class BerkeleyDBStore : public DurableStoreImpl {
   int checkpoint_minutes_;
   bool reserve_held_;
   bool reserve_refused_;
+  bool panicked_;
   std::set<BerkeleyDBTable*> tables_;
 };
 

@@ -97,7 +97,7 @@ int DurableStore::install(const StorageConfig& config, DurableStoreImpl* impl,
   }
 
   if (config.leave_clean_file_) {
-    clean_shutdown_file_ = config.dbdir_ + "/.ds_clean";
+    clean_shutdown_file_ = config.dbdir_ + "/" + CLEAN_SHUTDOWN_MARKER;
     bool fresh = config.init_ || (config.create_if_missing_ && !existed);
     bool clean = unlink(clean_shutdown_file_.c_str()) == 0 || (errno == ENOENT && fresh);
     if (log_enabled(LOG_INFO)) {

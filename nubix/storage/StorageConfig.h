@@ -46,6 +46,10 @@ enum {
 
 typedef std::vector<std::string> StringVector;
 
+// The clean-shutdown marker's name in the store directory: DurableStore
+// writes it at an orderly end; a store may look for it at init.
+static const char CLEAN_SHUTDOWN_MARKER[] = ".ds_clean";
+
 struct StorageConfig {
   // Defaults of the other fields, chosen so that a record built from the
   // four arguments alone never creates, removes or syncs less than asked:
