@@ -198,14 +198,15 @@ namespace {
 // iteration may span transactions.
 class BerkeleyDBIterator : public KeyValueIterator {
  public:
-  explicit BerkeleyDBIterator(BerkeleyDBTable* table) : table_(table), started_(false) {}
+  explicit BerkeleyDBIterator(BerkeleyDBTable* table)
+      : KeyValueIterator(table), db_table_(table), started_(false) {}
 
   int next() override {
-    DB* db = table_->db();
-    if (db == nullptr || table_->store()->failed()) return DS_ERR;
+    DB* db = db_table_->db();
+    if (db == nullptr || db_table_->store()->failed()) return DS_ERR;
     DBC* c = nullptr;
-    int err = db->cursor(db, table_->store()->current_txn(), &c, 0);
-    if (err != 0) return table_->store()->db_error("cursor", table_->name(), err);
+    int err = db->cursor(db, db_table_->store()->current_txn(), &c, 0);
+    if (err != 0) return db_table_->store()->db_error("cursor", db_table_->name(), err);
     DBT k, d;
     init_dbt(&d, nullptr, 0);
     d.flags = DB_DBT_PARTIAL;
@@ -231,14 +232,14 @@ class BerkeleyDBIterator : public KeyValueIterator {
     } else if (err == DB_NOTFOUND) {
       ret = DS_NOTFOUND;
     } else {
-      ret = table_->store()->db_error("cursor get", table_->name(), err);
+      ret = db_table_->store()->db_error("cursor get", db_table_->name(), err);
     }
     c->close(c);
     return ret;
   }
 
  private:
-  BerkeleyDBTable* const table_;
+  BerkeleyDBTable* const db_table_;
   bool started_;
 };
 

@@ -186,6 +186,11 @@ int DurableTableImpl::get(const SerializableObject& key, SerializableObject** da
   PANIC("Generic DurableTableImpl get method called for multi-type tables");
 }
 
+int DurableIterator::get_value(SerializableObject* data) {
+  (void)data;
+  return DS_ERR;
+}
+
 size_t DurableTableImpl::flatten(const SerializableObject& key, u_char* key_buf, size_t size) {
   MarshalSize sizer(Serialize::CONTEXT_LOCAL);
   sizer.action(&key);

@@ -32,6 +32,7 @@
 //   itr()                    next() gives DS_OK once for each entry, in the
 //                            byte order of the flattened keys, then
 //                            DS_NOTFOUND; get_key() reads the current key
+//                            and get_value() its value
 // Keys are flattened to their binary form (flatten); a key longer than the
 // store accepts gives DS_BUFSIZE, a key object without fields DS_ERR.
 #ifndef NUBIX_STORAGE_DURABLESTOREIMPL_H
@@ -150,6 +151,11 @@ class DurableIterator {
   virtual int next() = 0;
   // Reads the current entry's key into key: DS_OK or DS_ERR.
   virtual int get_key(SerializableObject* key) = 0;
+  // Reads the current entry's value into data, as the table's get would:
+  // DS_OK; DS_NOTFOUND when the entry was deleted since next(); DS_ERR
+  // before the first next(), for a damaged value, or from a store whose
+  // iterator cannot read values (the default).
+  virtual int get_value(SerializableObject* data);
 };
 
 }  // namespace nubix

@@ -185,7 +185,8 @@ class FileSystemTable : public KeyValueTable {
 // (the hex names sort as the key bytes do).
 class FileSystemIterator : public KeyValueIterator {
  public:
-  explicit FileSystemIterator(std::vector<std::string> names) : names_(std::move(names)), pos_(0) {
+  FileSystemIterator(KeyValueTable* table, std::vector<std::string> names)
+      : KeyValueIterator(table), names_(std::move(names)), pos_(0) {
     std::sort(names_.begin(), names_.end());
   }
 
@@ -208,7 +209,7 @@ DurableIterator* FileSystemTable::itr() {
     log_sys("opendir", dir_);
     return nullptr;
   }
-  return new FileSystemIterator(std::move(names));
+  return new FileSystemIterator(this, std::move(names));
 }
 
 bool any_name(const char* name) { return strcmp(name, ".") != 0 && strcmp(name, "..") != 0; }

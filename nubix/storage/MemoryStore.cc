@@ -57,7 +57,8 @@ class MemoryTable : public KeyValueTable {
 // seen or skipped as they are when next() reaches them.
 class MemoryIterator : public KeyValueIterator {
  public:
-  explicit MemoryIterator(std::shared_ptr<MemoryStore::Rows> rows) : rows_(rows), started_(false) {}
+  MemoryIterator(KeyValueTable* table, std::shared_ptr<MemoryStore::Rows> rows)
+      : KeyValueIterator(table), rows_(rows), started_(false) {}
 
   int next() override {
     auto it = started_ ? rows_->upper_bound(cur_key_) : rows_->begin();
@@ -72,7 +73,7 @@ class MemoryIterator : public KeyValueIterator {
   bool started_;
 };
 
-DurableIterator* MemoryTable::itr() { return new MemoryIterator(rows_); }
+DurableIterator* MemoryTable::itr() { return new MemoryIterator(this, rows_); }
 
 }  // namespace
 
