@@ -271,6 +271,7 @@ int MailDrop::set_state(u_int64_t id, u_int8_t state) {
     // may be relayed once more after one.
     logf(LOG_ERR, "message %llu: state %s not in the journal",
          static_cast<unsigned long long>(id), MailRecord::state_name(state));
+    trim_journal();  // also makes the store's state durable
     return -1;
   }
   return 0;

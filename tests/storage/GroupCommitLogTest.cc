@@ -22,6 +22,7 @@
 
 #include "nubix/storage/CheckedLog.h"
 #include "nubix/storage/GroupCommitLog.h"
+#include "tests/storage/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
@@ -222,24 +223,18 @@ TEST(GroupCommitLogTest, FailedAppendCutsItsPartialRecord) {
   std::string data(100, 'x');
   // The file size limit makes the second record's write stop short; the
   // limit is set in a child so it cannot touch the test process.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  int rc = test::run_in_child([&] {
     signal(SIGXFSZ, SIG_IGN);
     GroupCommitLog log;
-    if (log.open(path) != 0) _exit(10);
+    if (log.open(path) != 0) return 10;
     GroupCommitLog::Ticket t;
-    if (log.commit(data.data(), 100, &t) != 0) _exit(11);
+    if (log.commit(data.data(), 100, &t) != 0) return 11;
     struct rlimit rl = {static_cast<rlim_t>(REC + 50), static_cast<rlim_t>(REC + 50)};
-    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(12);
-    if (log.commit(data.data(), 100, &t) != -1 || errno != EFBIG) _exit(13);
-    if (log.size() != REC) _exit(14);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(0, WEXITSTATUS(status));
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 12;
+    if (log.commit(data.data(), 100, &t) != -1 || errno != EFBIG) return 13;
+    return log.size() == REC ? 0 : 14;
+  });
+  ASSERT_EQ(0, rc);
   EXPECT_EQ(REC, file_size(path));
   GroupCommitLog::ReplayResult res;
   EXPECT_EQ(1u, replay_all(path, &res).size());
@@ -251,15 +246,10 @@ TEST(GroupCommitLogTest, SecondOpenerOfALiveLogIsRefused) {
   const std::string path = dir.file("log");
   GroupCommitLog log;
   ASSERT_EQ(0, log.open(path));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  EXPECT_EQ(0, test::run_in_child([&] {
     GroupCommitLog other;
-    _exit(other.open(path) == -1 && errno == EWOULDBLOCK ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return other.open(path) == -1 && errno == EWOULDBLOCK ? 0 : 1;
+  }));
 }
 
 // A child commits numbered records from several threads and writes each

@@ -17,6 +17,7 @@
 #include "nubix/storage/BerkeleyDBStore.h"
 #include "nubix/storage/DurableStore.h"
 #include "tests/storage/DurableTestObjects.h"
+#include "tests/storage/ChildProcess.h"
 #include "tests/storage/TmpfsDir.h"
 #include "tests/support/TestSupport.h"
 
@@ -98,26 +99,19 @@ TEST(StoreUptimeTest, BerkeleyDBLogFilesStayFewAndRecoveryAfterAKillIsQuick) {
   if (!dir.ok()) GTEST_SKIP() << "NOT RUN: " << dir.why();
   const std::string dbdir = dir.file("db");
   const u_int64_t PUTS = 10000;
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto store = open_store(uptime_config("berkeleydb", dbdir));
-    StaticTypedDurableTable* t = nullptr;
-    char ok = store != nullptr && store->get_table(&t, "t", DS_CREATE, nullptr) == DS_OK &&
-              run_puts(store.get(), t, 0, PUTS, 0);
-    if (write(fds[1], &ok, 1) != 1) _exit(1);
-    pause();
-    _exit(0);
+  {
+    std::unique_ptr<DurableStore> kept;
+    std::unique_ptr<StaticTypedDurableTable> table;
+    test::PausedChild writer([&] {
+      kept = open_store(uptime_config("berkeleydb", dbdir));
+      StaticTypedDurableTable* t = nullptr;
+      if (kept == nullptr || kept->get_table(&t, "t", DS_CREATE, nullptr) != DS_OK) return false;
+      table.reset(t);
+      return run_puts(kept.get(), t, 0, PUTS, 0);
+    });
+    ASSERT_TRUE(writer.ok());
+    writer.kill();
   }
-  char ok = 0;
-  ASSERT_EQ(1, read(fds[0], &ok, 1));
-  ASSERT_EQ(1, ok);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  close(fds[0]);
-  close(fds[1]);
 
   // About 42 MB of log were written, in files of 1 MB.
   DirUse u = dir_use(dbdir, "log.");
