@@ -179,9 +179,9 @@ class BerkeleyDBTable : public KeyValueTable {
   }
 
  private:
+  // The store may be gone (db_ null): ask it about a panic only after.
   bool open(const char* op) const {
-    if (store_->failed()) return false;
-    if (db_ != nullptr) return true;
+    if (db_ != nullptr) return !store_->failed();
     if (log_enabled(LOG_ERR)) logf(LOG_ERR, "%s on table %s after its store closed", op, name());
     return false;
   }
