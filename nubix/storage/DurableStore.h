@@ -89,8 +89,8 @@ class DurableStore : public Logger, public Singleton<DurableStore, false> {
 
   SpinLock transaction_lock_;  // reserved: no operation takes it
   void* open_txid_;
-  pthread_t transactionThread;  // reserved
-  bool have_seen_transaction_;  // reserved
+  [[maybe_unused]] pthread_t transactionThread;  // reserved
+  [[maybe_unused]] bool have_seen_transaction_;  // reserved
   unsigned int tx_counter_;
   bool durably_close_next_transaction_;
   int num_nondurable_transactions_;
