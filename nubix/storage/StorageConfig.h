@@ -46,10 +46,15 @@ enum {
 
 typedef std::vector<std::string> StringVector;
 
+// The clean-shutdown marker's name in the store directory: DurableStore
+// writes it at an orderly end; a store may look for it at init.
+static const char CLEAN_SHUTDOWN_MARKER[] = ".ds_clean";
+
 struct StorageConfig {
   // Defaults of the other fields, chosen so that a record built from the
   // four arguments alone never creates, removes or syncs less than asked:
-  //   init_ false (an existing store directory is required),
+  //   init_ false and create_if_missing_ false (an existing store
+  //   directory is required),
   //   tidy_ false, tidy_wait_ 5, leave_clean_file_ false (no marker file is
   //   written unless asked), auto_commit_ true,
   //   max_nondurable_transactions_ 0 (every transaction ends durably),
@@ -102,6 +107,20 @@ struct StorageConfig {
   std::string odbc_schema_pre_creation_;
   std::string odbc_schema_post_creation_;
   u_int16_t odbc_mysql_keep_alive_interval_ = 0;
+
+  // Opens the store, or creates it when its directory is missing (the
+  // usual start of a daemon). Unlike init_, only a directory made by this
+  // start counts as a clean start: an existing one without the marker is
+  // reported as a crash.
+  bool create_if_missing_ = false;
+
+  // berkeleydb: the store checkpoints (so old log files go and recovery
+  // after a crash stays short) once db_checkpoint_kbytes_ KiB of log were
+  // written since the last checkpoint, or db_checkpoint_minutes_ passed
+  // with changes made; log files are db_log_file_size_ bytes.
+  int db_checkpoint_kbytes_ = 1024;
+  int db_checkpoint_minutes_ = 1;
+  int db_log_file_size_ = 4 << 20;
 };
 
 }  // namespace nubix
