@@ -153,8 +153,12 @@ const u_char* name_bytes(const std::string& name) {
 // when the walk reaches them.
 class PostgreSQLIterator : public KeyValueIterator {
  public:
-  PostgreSQLIterator(std::shared_ptr<PostgreSQLSession> s, const std::string& table)
-      : s_(s),
+  // kv: the table walked, not owned (the iterator's value reads go
+  // through it); table: its name in statements.
+  PostgreSQLIterator(KeyValueTable* kv, std::shared_ptr<PostgreSQLSession> s,
+                     const std::string& table)
+      : KeyValueIterator(kv),
+        s_(s),
         first_("SELECT k FROM " + table + " ORDER BY k LIMIT " + std::to_string(ITERATOR_BATCH)),
         after_("SELECT k FROM " + table + " WHERE k > $1 ORDER BY k LIMIT " +
                std::to_string(ITERATOR_BATCH)),
@@ -223,7 +227,7 @@ class PostgreSQLTable : public KeyValueTable {
   }
 
   DurableIterator* itr() override {
-    PostgreSQLIterator* it = new PostgreSQLIterator(s_, table_);
+    PostgreSQLIterator* it = new PostgreSQLIterator(this, s_, table_);
     if (it->fetch() != DS_OK) {
       delete it;
       return nullptr;
