@@ -66,7 +66,7 @@ MUTATIONS = [
     ("group-commit-cancel", "nubix/storage/GroupCommitLog.cc",
      "const char flag = CheckedLogFormat::FLAG_IGNORE;",
      "const char flag = CheckedLogFormat::FLAG_RECORD;",
-     "NubixdPowerCutTest", "NubixdJournalSyncTest.*"),
+     "GroupCommitLogTest", "GroupCommitLogTest.CancelledRecordIsSkippedOnReplay"),
 ]
 
 
