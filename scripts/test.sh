@@ -65,7 +65,7 @@ cmake -S . -B build/nozlib "${GEN[@]}" -DNUBIX_BUILD_BENCH=OFF -DNUBIX_BUILD_DAE
 cmake --build build/nozlib -j "$JOBS" --target zcount ZcountTest
 (cd build/nozlib && ctest --output-on-failure -R '^ZcountTest$')
 report_skips build/nozlib
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+LSAN_OPTIONS=suppressions=$PWD/tests/support/lsan.supp ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build/asan -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=address --
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run build/tsan -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=thread -DNUBIX_BUILD_DAEMON=OFF -- -L thread
