@@ -10,7 +10,7 @@
 #include "nubix/debug/Assert.h"
 #include "nubix/io/IO.h"
 #include "nubix/io/IPClient.h"
-#include "nubix/io/IPSocket.h"
+#include "nubix/io/IPListener.h"
 #include "nubix/io/NetUtils.h"
 #include "nubix/io/Notifier.h"
 #include "nubix/smtp/BasicSMTP.h"
@@ -23,40 +23,8 @@ namespace {
 
 const char* const LOGPATH = "/nubix/smtp/server";
 const char* const CONN_LOGPATH = "/nubix/smtp/server/conn";
-const int LISTEN_BACKLOG = 128;
 
 }  // namespace
-
-// The listening socket: an IPSocket that enters LISTENING and accepts.
-class SMTPServer::Listener : public IPSocket {
- public:
-  Listener() : IPSocket(SOCK_STREAM, LOGPATH) {}
-
-  // 0, or -1 with errno set.
-  int listen() {
-    if (::listen(fd_, LISTEN_BACKLOG) != 0) {
-      int err = errno;
-      if (log_enabled(LOG_ERR)) logf(LOG_ERR, "error in listen(): %s", strerror(err));
-      errno = err;
-      return -1;
-    }
-    set_state(LISTENING);
-    return get_local();
-  }
-
-  // The connected descriptor, or -1 with errno set.
-  int accept(in_addr_t* addr, u_int16_t* port) {
-    struct sockaddr_in sin;
-    socklen_t len = sizeof(sin);
-    memset(&sin, 0, sizeof(sin));
-    int fd = ::accept4(fd_, reinterpret_cast<struct sockaddr*>(&sin), &len, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      *addr = sin.sin_addr.s_addr;
-      *port = ntohs(sin.sin_port);
-    }
-    return fd;
-  }
-};
 
 class SMTPServer::Acceptor : public Thread {
  public:
@@ -101,23 +69,34 @@ class SessionTimer : public Timer {
 
 }  // namespace
 
+namespace {
+
+// A connection's session ends early through its client's notifier.
+IPClient* with_session_notifier(IPClient* client) {
+  client->set_notifier(new Notifier(CONN_LOGPATH, true));
+  return client;
+}
+
+}  // namespace
+
 class SMTPServer::Connection : public Thread {
  public:
-  Connection(SMTPServer* server, int fd, in_addr_t addr, u_int16_t port, SMTPHandler* handler)
+  // Takes client and gives it the notifier that ends its session.
+  Connection(SMTPServer* server, IPClient* client, SMTPHandler* handler)
       : Thread("smtp-conn", CREATE_JOINABLE),
         server_(server),
-        addr_(addr),
-        client_(new IPClient(SOCK_STREAM, fd, addr, port, CONN_LOGPATH,
-                             new Notifier(CONN_LOGPATH, true))),
+        addr_(client->remote_addr()),
+        client_(with_session_notifier(client)),
         handler_(handler),
         session_(client_.get(), handler_.get(), &server->params_, client_->logpath()),
         expiry_(std::make_shared<Expiry>()) {
     // Replies are gathered and written once per batch of commands, so
     // nothing is gained by holding back small segments.
     const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    ::setsockopt(client_->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     if (client_->log_enabled(LOG_INFO)) {
-      client_->logf(LOG_INFO, "connection from %s:%u", Intoa(addr).buf(), port);
+      client_->logf(LOG_INFO, "connection from %s:%u", Intoa(addr_).buf(),
+                    client_->remote_port());
     }
   }
 
@@ -161,7 +140,6 @@ SMTPServer::SMTPServer(SMTPHandlerFactory* factory, const SMTPServerParams& para
     : Logger("SMTPServer", "%s", LOGPATH),
       factory_(factory),
       params_(params),
-      wake_(new Notifier(LOGPATH, true)),
       port_(0),
       stopping_(false),
       connections_(0),
@@ -179,8 +157,9 @@ int SMTPServer::start(in_addr_t addr, u_int16_t port) {
   // The timer service is created on first use without a lock: here, on
   // one thread, before connection threads schedule their timers.
   if (params_.session_ms_ > 0) Singleton<TimerSystem, true>::instance();
-  std::unique_ptr<Listener> l(new Listener());
-  if (l->bind(addr, port) != 0 || l->listen() != 0) return -1;
+  // The listener's notifier wakes the acceptor: stop, a finished connection.
+  std::unique_ptr<IPListener> l(new IPListener(CONN_LOGPATH, new Notifier(LOGPATH, true)));
+  if (l->listen(addr, port) != 0) return -1;
   port_ = l->local_port();
   listener_ = std::move(l);
   stopping_.store(false);
@@ -203,7 +182,7 @@ int SMTPServer::start(in_addr_t addr, u_int16_t port) {
 void SMTPServer::stop() {
   if (acceptor_ == nullptr) return;
   stopping_.store(true);
-  wake_->notify();
+  listener_->interrupt_from_io();
   acceptor_->join();
   acceptor_.reset();
   listener_->close();
@@ -214,7 +193,6 @@ void SMTPServer::stop() {
   }
   reap();
   listener_.reset();
-  wake_->clear();
   if (log_enabled(LOG_INFO)) logf(LOG_INFO, "stopped");
 }
 
@@ -231,50 +209,46 @@ SMTPServer::stats_t SMTPServer::stats() {
 
 void SMTPServer::accept_loop() {
   while (!stopping_.load()) {
-    short revents = 0;
-    int r = IO::poll_single(listener_->fd(), POLLIN, &revents, -1, wake_.get(), nullptr);
+    IPClient* client = nullptr;
+    // The client's notifier comes only with a connection thread: made here,
+    // ahead of every accept, it would cost two descriptors per wait and
+    // fail when the process is out of them, where a failed accept waits.
+    int r = listener_->accept(&client, -1, nullptr);
+    std::unique_ptr<IPClient> c(client);
     reap();
     if (stopping_.load()) break;
     if (r == IOINTR) continue;
     if (r < 0) {
-      if (log_enabled(LOG_ERR)) logf(LOG_ERR, "poll on the listening socket: %s", strerror(errno));
+      // Out of descriptors or memory: give the connections time to end.
       usleep(10 * 1000);
       continue;
     }
-    accept_one();
+    accept_one(c.release());
   }
 }
 
-void SMTPServer::accept_one() {
-  in_addr_t addr = INADDR_NONE;
-  u_int16_t port = 0;
-  int fd = listener_->accept(&addr, &port);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EAGAIN || err == EINTR || err == ECONNABORTED) return;
-    if (log_enabled(LOG_WARN)) logf(LOG_WARN, "error in accept(): %s", strerror(err));
-    // Out of descriptors or memory: give the connections time to end.
-    usleep(10 * 1000);
-    return;
-  }
+void SMTPServer::accept_one(IPClient* client) {
+  std::unique_ptr<IPClient> owned(client);
+  const in_addr_t addr = client->remote_addr();
+  const u_int16_t port = client->remote_port();
   // A peer denied for good hears so even while the server is full.
   if (!factory_->admit(addr, port)) {
     std::lock_guard<std::mutex> g(mu_);
     ++denied_;
-    refuse(fd, SMTPReply::TRANSACTION_FAILED, "Access denied");
+    refuse(client->fd(), SMTPReply::TRANSACTION_FAILED, "Access denied");
     return;
   }
   {
     std::lock_guard<std::mutex> g(mu_);
     if (live_.size() >= static_cast<size_t>(params_.max_connections_)) {
       ++refused_;
-      refuse(fd, SMTPReply::NOT_AVAILABLE, "Too many connections, try again later");
+      refuse(client->fd(), SMTPReply::NOT_AVAILABLE, "Too many connections, try again later");
       return;
     }
     auto peer = per_peer_.find(addr);
     if (peer != per_peer_.end() && peer->second >= params_.max_per_peer_) {
       ++refused_;
-      refuse(fd, SMTPReply::NOT_AVAILABLE,
+      refuse(client->fd(), SMTPReply::NOT_AVAILABLE,
              "Too many connections from your address, try again later");
       return;
     }
@@ -283,10 +257,11 @@ void SMTPServer::accept_one() {
   if (handler == nullptr) {
     std::lock_guard<std::mutex> g(mu_);
     ++refused_;
-    refuse(fd, SMTPReply::NOT_AVAILABLE, "Service not available, closing transmission channel");
+    refuse(client->fd(), SMTPReply::NOT_AVAILABLE,
+           "Service not available, closing transmission channel");
     return;
   }
-  Connection* c = new Connection(this, fd, addr, port, handler);
+  Connection* c = new Connection(this, owned.release(), handler);
   std::lock_guard<std::mutex> g(mu_);
   live_.insert(c);
   ++per_peer_[addr];
@@ -311,7 +286,6 @@ void SMTPServer::refuse(int fd, int code, const char* why) {
   ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   (void)n;
   ::shutdown(fd, SHUT_WR);
-  ::close(fd);
 }
 
 void SMTPServer::connection_done(Connection* c) {
@@ -322,8 +296,8 @@ void SMTPServer::connection_done(Connection* c) {
   messages_ += c->messages();
   done_cv_.notify_all();
   // The acceptor joins the thread; under the lock, so that stop() cannot
-  // have destroyed the notifier yet.
-  wake_->notify();
+  // have destroyed the listener yet.
+  listener_->interrupt_from_io();
 }
 
 void SMTPServer::drop_peer(in_addr_t addr) {

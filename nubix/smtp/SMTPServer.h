@@ -36,6 +36,8 @@
 
 namespace nubix {
 
+class IPClient;
+class IPListener;
 class Notifier;
 class SMTPHandler;
 
@@ -92,27 +94,28 @@ class SMTPServer : public Logger {
   stats_t stats();
 
  private:
-  class Listener;
   class Acceptor;
   class Connection;
   friend class Acceptor;
   friend class Connection;
 
   void accept_loop();
-  void accept_one();
+  // Serves or refuses client, which it takes.
+  void accept_one(IPClient* client);
   // A connection's thread is done with its session; any thread.
   void connection_done(Connection* c);
   // One connection fewer from addr; under mu_.
   void drop_peer(in_addr_t addr);
   // Joins and deletes the finished connections.
   void reap();
-  // Answers code (421 or 554) for why and closes fd; under mu_.
+  // Answers code (421 or 554) for why and shuts fd for writing (its
+  // owner closes it); under mu_.
   void refuse(int fd, int code, const char* why);
 
   SMTPHandlerFactory* const factory_;
   const SMTPServerParams params_;
-  std::unique_ptr<Notifier> wake_;    // wakes the acceptor: stop, a finished connection
-  std::unique_ptr<Listener> listener_;
+  // Its notifier wakes the acceptor: stop, a finished connection.
+  std::unique_ptr<IPListener> listener_;
   std::unique_ptr<Acceptor> acceptor_;
   u_int16_t port_;
   std::atomic<bool> stopping_;
