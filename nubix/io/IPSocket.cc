@@ -98,8 +98,8 @@ void IPSocket::configure() {
     logf(LOG_DEBUG, "    params.reuseport_: %d", params_.reuseport_);
     logf(LOG_DEBUG, "    params.broadcast_: %d", params_.broadcast_);
     logf(LOG_DEBUG, "    params.multicast_: %d", params_.multicast_);
-    logf(LOG_DEBUG, "    local_addr_      : %d", static_cast<int>(local_addr_));
-    logf(LOG_DEBUG, "    remote_addr_     : %d", static_cast<int>(remote_addr_));
+    logf(LOG_DEBUG, "    local_addr_      : %s", Intoa(local_addr_).buf());
+    logf(LOG_DEBUG, "    remote_addr_     : %s", Intoa(remote_addr_).buf());
     logf(LOG_DEBUG, "    local_port_      : %d", local_port_);
     logf(LOG_DEBUG, "    remote_port_     : %d", remote_port_);
   }

@@ -394,8 +394,8 @@ TEST(IPSocketTest, ConfigureLogsEveryStep) {
         std::string("debug:     params.reuseport_: ") + (c.reuseport ? "1" : "0"),
         std::string("debug:     params.broadcast_: ") + (c.broadcast ? "1" : "0"),
         "debug:     params.multicast_: 0",
-        "debug:     local_addr_      : 0",
-        "debug:     remote_addr_     : " + std::to_string(static_cast<int>(kLoopback)),
+        "debug:     local_addr_      : 0.0.0.0",
+        "debug:     remote_addr_     : 127.0.0.1",
         "debug:     local_port_      : 0",
         "debug:     remote_port_     : " + std::to_string(l.port)};
     want.insert(want.end(), c.options.begin(), c.options.end());
