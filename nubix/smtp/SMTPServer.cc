@@ -1,21 +1,23 @@
 #include "nubix/smtp/SMTPServer.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include "nubix/debug/Assert.h"
 #include "nubix/io/IO.h"
 #include "nubix/io/IPClient.h"
-#include "nubix/io/IPSocket.h"
+#include "nubix/io/IPListener.h"
 #include "nubix/io/NetUtils.h"
 #include "nubix/io/Notifier.h"
 #include "nubix/smtp/BasicSMTP.h"
 #include "nubix/thread/Thread.h"
-#include "nubix/thread/Timer.h"
 
 namespace nubix {
 
@@ -23,138 +25,82 @@ namespace {
 
 const char* const LOGPATH = "/nubix/smtp/server";
 const char* const CONN_LOGPATH = "/nubix/smtp/server/conn";
-const int LISTEN_BACKLOG = 128;
+const long long NEVER = LLONG_MAX;
+const int MAX_EVENTS = 256;
+// Connections taken per wake of the listening socket, so that a flood of
+// new ones does not starve the open ones.
+const int ACCEPT_BATCH = 64;
+// Pause of the accepting when the process is out of descriptors.
+const int ACCEPT_PAUSE_MS = 100;
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// epoll data of the two descriptors that are not connections.
+char LISTENER_TAG;
+char WAKE_TAG;
 
 }  // namespace
 
-// The listening socket: an IPSocket that enters LISTENING and accepts.
-class SMTPServer::Listener : public IPSocket {
+class SMTPServer::Loop : public Thread {
  public:
-  Listener() : IPSocket(SOCK_STREAM, LOGPATH) {}
-
-  // 0, or -1 with errno set.
-  int listen() {
-    if (::listen(fd_, LISTEN_BACKLOG) != 0) {
-      int err = errno;
-      if (log_enabled(LOG_ERR)) logf(LOG_ERR, "error in listen(): %s", strerror(err));
-      errno = err;
-      return -1;
-    }
-    set_state(LISTENING);
-    return get_local();
-  }
-
-  // The connected descriptor, or -1 with errno set.
-  int accept(in_addr_t* addr, u_int16_t* port) {
-    struct sockaddr_in sin;
-    socklen_t len = sizeof(sin);
-    memset(&sin, 0, sizeof(sin));
-    int fd = ::accept4(fd_, reinterpret_cast<struct sockaddr*>(&sin), &len, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      *addr = sin.sin_addr.s_addr;
-      *port = ntohs(sin.sin_port);
-    }
-    return fd;
-  }
-};
-
-class SMTPServer::Acceptor : public Thread {
- public:
-  explicit Acceptor(SMTPServer* server) : Thread("smtp-accept", CREATE_JOINABLE), server_(server) {}
+  explicit Loop(SMTPServer* server) : Thread("smtp-loop", CREATE_JOINABLE), server_(server) {}
 
  protected:
-  void run() override { server_->accept_loop(); }
+  void run() override { server_->loop_run(); }
 
  private:
   SMTPServer* const server_;
 };
 
-namespace {
-
-// Shared by a connection and its session timer, so that neither touches
-// the other once it is gone: the timer deletes itself after it fired, the
-// connection cancels it (which deletes a pending one) when it ends.
-struct Expiry {
-  std::mutex mu;
-  SMTPSession* session = nullptr;  // null once the connection is done
-  Timer* timer = nullptr;          // null once fired or cancelled
-};
-
-class SessionTimer : public Timer {
+class SMTPServer::Worker : public Thread {
  public:
-  explicit SessionTimer(const std::shared_ptr<Expiry>& expiry)
-      : Timer(DELETE_ON_CANCEL), expiry_(expiry) {}
+  explicit Worker(SMTPServer* server) : Thread("smtp-worker", CREATE_JOINABLE), server_(server) {}
 
-  void timeout(const timeval& now) override {
-    (void)now;
-    {
-      std::lock_guard<std::mutex> g(expiry_->mu);
-      expiry_->timer = nullptr;
-      if (expiry_->session != nullptr) expiry_->session->interrupt(SMTPSession::INTR_EXPIRED);
-    }
-    delete this;
-  }
+ protected:
+  void run() override { server_->worker_run(); }
 
  private:
-  std::shared_ptr<Expiry> expiry_;
+  SMTPServer* const server_;
 };
 
-}  // namespace
-
-class SMTPServer::Connection : public Thread {
+// One connection. The loop owns it while phase_ is WAITING; a worker has
+// it while it is PROCESSING or FINISHING, and hands it back through done_.
+class SMTPServer::Connection {
  public:
-  Connection(SMTPServer* server, int fd, in_addr_t addr, u_int16_t port, SMTPHandler* handler)
-      : Thread("smtp-conn", CREATE_JOINABLE),
-        server_(server),
-        addr_(addr),
-        client_(new IPClient(SOCK_STREAM, fd, addr, port, CONN_LOGPATH,
-                             new Notifier(CONN_LOGPATH, true))),
+  typedef enum {
+    WAITING = 0,     // on the loop: waiting to read or write
+    PROCESSING = 1,  // on a worker: the session runs its buffered lines
+    FINISHING = 2,   // on a worker: the session's last call; then deleted
+  } phase_t;
+
+  Connection(IPClient* io, in_addr_t addr, SMTPHandler* handler, const SMTPServerParams* params)
+      : io_(io),
         handler_(handler),
-        session_(client_.get(), handler_.get(), &server->params_, client_->logpath()),
-        expiry_(std::make_shared<Expiry>()) {
-    // Replies are gathered and written once per batch of commands, so
-    // nothing is gained by holding back small segments.
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    if (client_->log_enabled(LOG_INFO)) {
-      client_->logf(LOG_INFO, "connection from %s:%u", Intoa(addr).buf(), port);
-    }
-  }
+        session_(handler, params, CONN_LOGPATH),
+        addr_(addr),
+        phase_(WAITING),
+        over_(false),
+        end_(SMTPSession::END_EOF),
+        intr_(SMTPSession::INTR_NONE),
+        out_off_(0),
+        idle_at_(NEVER),
+        expires_at_(NEVER) {}
 
-  void interrupt(SMTPSession::intr_t why) { session_.interrupt(why); }
-  in_addr_t addr() const { return addr_; }
-  size_t messages() const { return session_.messages(); }
-
- protected:
-  void run() override {
-    const int limit = server_->params_.session_ms_;
-    if (limit > 0) {
-      std::lock_guard<std::mutex> g(expiry_->mu);
-      expiry_->session = &session_;
-      expiry_->timer = new SessionTimer(expiry_);
-      expiry_->timer->schedule_in(limit);
-    }
-    session_.run();
-    {
-      std::lock_guard<std::mutex> g(expiry_->mu);
-      expiry_->session = nullptr;
-      if (expiry_->timer != nullptr) {
-        expiry_->timer->cancel();
-        expiry_->timer = nullptr;
-      }
-    }
-    // Close now rather than when the acceptor reaps the thread.
-    client_->close();
-    server_->connection_done(this);
-  }
-
- private:
-  SMTPServer* const server_;
-  const in_addr_t addr_;
-  std::unique_ptr<IPClient> client_;
+  std::unique_ptr<IPClient> io_;
   std::unique_ptr<SMTPHandler> handler_;
   SMTPSession session_;
-  std::shared_ptr<Expiry> expiry_;
+  const in_addr_t addr_;
+  phase_t phase_;
+  bool over_;                      // the session is done (QUIT answered)
+  SMTPSession::end_t end_;
+  SMTPSession::intr_t intr_;       // to end it once it is back on the loop
+  size_t out_off_;                 // bytes of the output already written
+  long long idle_at_;              // idle limit while WAITING
+  long long expires_at_;           // session limit
 };
 
 SMTPServer::SMTPServer(SMTPHandlerFactory* factory, const SMTPServerParams& params)
@@ -164,56 +110,98 @@ SMTPServer::SMTPServer(SMTPHandlerFactory* factory, const SMTPServerParams& para
       wake_(new Notifier(LOGPATH, true)),
       port_(0),
       stopping_(false),
+      epfd_(-1),
+      next_sweep_ms_(NEVER),
+      accept_pause_ms_(0),
+      stop_begun_(false),
+      quit_(false),
+      active_(0),
       connections_(0),
       refused_(0),
       denied_(0),
       messages_(0) {
   ASSERT(factory != nullptr);
-  ASSERT(params.max_connections_ > 0 && params.max_per_peer_ > 0);
+  ASSERT(params.max_connections_ > 0 && params.max_per_peer_ > 0 && params.workers_ > 0);
 }
 
 SMTPServer::~SMTPServer() { stop(); }
 
 int SMTPServer::start(in_addr_t addr, u_int16_t port) {
-  ASSERTF(acceptor_ == nullptr, "SMTP server started twice");
-  // The timer service is created on first use without a lock: here, on
-  // one thread, before connection threads schedule their timers.
-  if (params_.session_ms_ > 0) Singleton<TimerSystem, true>::instance();
-  std::unique_ptr<Listener> l(new Listener());
-  if (l->bind(addr, port) != 0 || l->listen() != 0) return -1;
+  ASSERTF(loop_ == nullptr, "SMTP server started twice");
+  std::unique_ptr<IPListener> l(new IPListener(LOGPATH));
+  if (l->listen(addr, port) != 0) return -1;
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epfd_ < 0) {
+    int err = errno;
+    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "error in epoll_create1(): %s", strerror(err));
+    errno = err;
+    return -1;
+  }
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.events = EPOLLIN;
+  ev.data.ptr = &LISTENER_TAG;
+  epoll_ctl(epfd_, EPOLL_CTL_ADD, l->fd(), &ev);
+  ev.data.ptr = &WAKE_TAG;
+  epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_->read_fd(), &ev);
   port_ = l->local_port();
   listener_ = std::move(l);
   stopping_.store(false);
-  acceptor_.reset(new Acceptor(this));
-  int err = acceptor_->start();
+  stop_begun_ = false;
+  quit_ = false;
+  next_sweep_ms_ = NEVER;
+  for (int i = 0; i < params_.workers_; ++i) {
+    workers_.emplace_back(new Worker(this));
+    int err = workers_.back()->start();
+    if (err != 0) {
+      workers_.pop_back();
+      if (log_enabled(LOG_ERR)) logf(LOG_ERR, "cannot start a worker thread: %s", strerror(err));
+      if (workers_.empty()) {
+        close(epfd_);
+        epfd_ = -1;
+        listener_.reset();
+        errno = err;
+        return -1;
+      }
+      break;
+    }
+  }
+  loop_.reset(new Loop(this));
+  int err = loop_->start();
   if (err != 0) {
-    acceptor_.reset();
-    listener_.reset();
-    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "cannot start the accepting thread: %s", strerror(err));
+    loop_.reset();
+    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "cannot start the loop thread: %s", strerror(err));
+    stopping_.store(true);
+    stop();
     errno = err;
     return -1;
   }
   if (log_enabled(LOG_INFO)) {
-    logf(LOG_INFO, "listening on %s:%u, at most %d connections, %d per peer",
-         Intoa(addr).buf(), port_, params_.max_connections_, params_.max_per_peer_);
+    logf(LOG_INFO, "listening on %s:%u, at most %d connections, %d per peer, %zu workers",
+         Intoa(addr).buf(), port_, params_.max_connections_, params_.max_per_peer_,
+         workers_.size());
   }
   return 0;
 }
 
 void SMTPServer::stop() {
-  if (acceptor_ == nullptr) return;
+  if (loop_ == nullptr && workers_.empty()) return;
   stopping_.store(true);
   wake_->notify();
-  acceptor_->join();
-  acceptor_.reset();
-  listener_->close();
-  {
-    std::unique_lock<std::mutex> g(mu_);
-    for (Connection* c : live_) c->interrupt(SMTPSession::INTR_STOP);
-    done_cv_.wait(g, [this] { return live_.empty(); });
+  if (loop_ != nullptr) {
+    loop_->join();
+    loop_.reset();
   }
-  reap();
+  {
+    std::lock_guard<std::mutex> g(work_mu_);
+    quit_ = true;
+  }
+  work_cv_.notify_all();
+  for (auto& w : workers_) w->join();
+  workers_.clear();
   listener_.reset();
+  if (epfd_ >= 0) close(epfd_);
+  epfd_ = -1;
   wake_->clear();
   if (log_enabled(LOG_INFO)) logf(LOG_INFO, "stopped");
 }
@@ -225,79 +213,301 @@ SMTPServer::stats_t SMTPServer::stats() {
   s.refused = refused_;
   s.denied = denied_;
   s.messages = messages_;
-  s.active = live_.size();
+  s.active = active_;
   return s;
 }
 
-void SMTPServer::accept_loop() {
-  while (!stopping_.load()) {
-    short revents = 0;
-    int r = IO::poll_single(listener_->fd(), POLLIN, &revents, -1, wake_.get(), nullptr);
-    reap();
-    if (stopping_.load()) break;
-    if (r == IOINTR) continue;
-    if (r < 0) {
-      if (log_enabled(LOG_ERR)) logf(LOG_ERR, "poll on the listening socket: %s", strerror(errno));
+void SMTPServer::loop_run() {
+  struct epoll_event events[MAX_EVENTS];
+  for (;;) {
+    if (stopping_.load() && !stop_begun_) stop_all();
+    if (stop_begun_ && live_.empty()) break;
+    long long now = now_ms();
+    int timeout = -1;
+    long long next = next_sweep_ms_;
+    if (accept_pause_ms_ != 0 && accept_pause_ms_ < next) next = accept_pause_ms_;
+    if (next != NEVER) timeout = next <= now ? 0 : static_cast<int>(std::min(next - now, 60000LL));
+    int n = epoll_wait(epfd_, events, MAX_EVENTS, timeout);
+    if (n < 0 && errno != EINTR) {
+      if (log_enabled(LOG_ERR)) logf(LOG_ERR, "error in epoll_wait(): %s", strerror(errno));
       usleep(10 * 1000);
-      continue;
     }
-    accept_one();
+    bool woken = false;
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &WAKE_TAG) {
+        woken = true;
+      } else if (tag == &LISTENER_TAG) {
+        if (!stop_begun_) accept_all();
+      } else {
+        Connection* c = static_cast<Connection*>(tag);
+        if (c->phase_ == Connection::WAITING) serve(c);
+      }
+    }
+    // After the batch: a connection deleted here may still have had an
+    // event in it.
+    if (woken) collect();
+    now = now_ms();
+    if (accept_pause_ms_ != 0 && now >= accept_pause_ms_ && listener_ != nullptr) {
+      accept_pause_ms_ = 0;
+      struct epoll_event ev;
+      memset(&ev, 0, sizeof(ev));
+      ev.events = EPOLLIN;
+      ev.data.ptr = &LISTENER_TAG;
+      epoll_ctl(epfd_, EPOLL_CTL_MOD, listener_->fd(), &ev);
+    }
+    if (now >= next_sweep_ms_) sweep(now);
   }
 }
 
-void SMTPServer::accept_one() {
-  in_addr_t addr = INADDR_NONE;
-  u_int16_t port = 0;
-  int fd = listener_->accept(&addr, &port);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EAGAIN || err == EINTR || err == ECONNABORTED) return;
-    if (log_enabled(LOG_WARN)) logf(LOG_WARN, "error in accept(): %s", strerror(err));
-    // Out of descriptors or memory: give the connections time to end.
-    usleep(10 * 1000);
+void SMTPServer::accept_all() {
+  for (int i = 0; i < ACCEPT_BATCH; ++i) {
+    IPClient* client = nullptr;
+    int r = listener_->accept(&client, 0);
+    if (r == IOTIMEOUT || r == IOINTR) return;
+    if (r != 0) {
+      if (log_enabled(LOG_WARN)) logf(LOG_WARN, "error in accept(): %s", strerror(errno));
+      // Out of descriptors or memory: give the connections time to end.
+      struct epoll_event ev;
+      memset(&ev, 0, sizeof(ev));
+      ev.data.ptr = &LISTENER_TAG;
+      epoll_ctl(epfd_, EPOLL_CTL_MOD, listener_->fd(), &ev);
+      accept_pause_ms_ = now_ms() + ACCEPT_PAUSE_MS;
+      return;
+    }
+    std::unique_ptr<IPClient> io(client);
+    const in_addr_t addr = io->remote_addr();
+    const u_int16_t port = io->remote_port();
+    // A peer denied for good hears so even while the server is full.
+    if (!factory_->admit(addr, port)) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ++denied_;
+      }
+      refuse(io->fd(), SMTPReply::TRANSACTION_FAILED, "Access denied");
+      continue;
+    }
+    const char* full = nullptr;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto peer = per_peer_.find(addr);
+      if (live_.size() >= static_cast<size_t>(params_.max_connections_)) {
+        full = "Too many connections, try again later";
+      } else if (peer != per_peer_.end() && peer->second >= params_.max_per_peer_) {
+        full = "Too many connections from your address, try again later";
+      }
+      if (full != nullptr) ++refused_;
+    }
+    if (full != nullptr) {
+      refuse(io->fd(), SMTPReply::NOT_AVAILABLE, full);
+      continue;
+    }
+    SMTPHandler* handler = factory_->new_handler(addr, port);
+    if (handler == nullptr) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ++refused_;
+      }
+      refuse(io->fd(), SMTPReply::NOT_AVAILABLE,
+             "Service not available, closing transmission channel");
+      continue;
+    }
+    // Replies are gathered and written once per batch of commands, so
+    // nothing is gained by holding back small segments.
+    const int on = 1;
+    ::setsockopt(io->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    io->set_nonblocking(true);
+    if (io->log_enabled(LOG_INFO)) {
+      io->logf(LOG_INFO, "connection from %s:%u", Intoa(addr).buf(), port);
+    }
+    Connection* c = new Connection(io.release(), addr, handler, &params_);
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = c;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, c->io_->fd(), &ev) != 0) {
+      if (log_enabled(LOG_ERR)) logf(LOG_ERR, "error in epoll_ctl(): %s", strerror(errno));
+      std::lock_guard<std::mutex> g(mu_);
+      ++refused_;
+      delete c;
+      continue;
+    }
+    live_.insert(c);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ++per_peer_[addr];
+      ++active_;
+      ++connections_;
+    }
+    if (params_.session_ms_ > 0) {
+      c->expires_at_ = now_ms() + params_.session_ms_;
+      set_deadline(c->expires_at_);
+    }
+    c->session_.begin();
+    serve(c);
+  }
+}
+
+void SMTPServer::set_deadline(long long at_ms) {
+  if (at_ms < next_sweep_ms_) next_sweep_ms_ = at_ms;
+}
+
+void SMTPServer::serve(Connection* c) {
+  ASSERT(c->phase_ == Connection::WAITING);
+  for (;;) {
+    std::string* out = c->session_.output();
+    while (c->out_off_ < out->size()) {
+      int n = c->io_->timeout_write(out->data() + c->out_off_, out->size() - c->out_off_, 0);
+      if (n > 0) {
+        c->out_off_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == IOTIMEOUT || n == IOAGAIN) {
+        // The peer does not read: wait for room, within the idle limit.
+        c->idle_at_ = now_ms() + params_.idle_ms_;
+        set_deadline(c->idle_at_);
+        return;
+      }
+      end_conn(c, c->session_.ending(n == 0 ? IOERROR : n, SMTPSession::INTR_NONE), false);
+      return;
+    }
+    out->clear();
+    c->out_off_ = 0;
+    if (c->over_) {
+      end_conn(c, c->end_, false);
+      return;
+    }
+    if (c->intr_ != SMTPSession::INTR_NONE) {
+      end_conn(c, c->session_.ending(IOINTR, c->intr_), true);
+      return;
+    }
+    size_t room = 0;
+    char* p = c->session_.input_space(&room);
+    int n = c->io_->timeout_read(p, room, 0);
+    if (n > 0) {
+      c->session_.input_added(static_cast<size_t>(n));
+      if (c->session_.input_ready()) {
+        dispatch(c);
+        return;
+      }
+      continue;
+    }
+    if (n == IOTIMEOUT || n == IOAGAIN) {
+      c->session_.trim_input();
+      c->idle_at_ = now_ms() + params_.idle_ms_;
+      set_deadline(c->idle_at_);
+      return;
+    }
+    end_conn(c, c->session_.ending(n, SMTPSession::INTR_NONE), false);
     return;
   }
-  // A peer denied for good hears so even while the server is full.
-  if (!factory_->admit(addr, port)) {
-    std::lock_guard<std::mutex> g(mu_);
-    ++denied_;
-    refuse(fd, SMTPReply::TRANSACTION_FAILED, "Access denied");
-    return;
+}
+
+void SMTPServer::end_conn(Connection* c, int end, bool send) {
+  if (send) {
+    // Best effort: the client may be gone or not reading.
+    const std::string* out = c->session_.output();
+    if (c->out_off_ < out->size()) {
+      int n = c->io_->timeout_write(out->data() + c->out_off_, out->size() - c->out_off_, 0);
+      (void)n;
+    }
   }
+  c->session_.output()->clear();
+  c->end_ = static_cast<SMTPSession::end_t>(end);
+  c->io_->close();
+  c->phase_ = Connection::FINISHING;
+  std::lock_guard<std::mutex> g(work_mu_);
+  work_.push_back(c);
+  work_cv_.notify_one();
+}
+
+void SMTPServer::dispatch(Connection* c) {
+  c->phase_ = Connection::PROCESSING;
+  std::lock_guard<std::mutex> g(work_mu_);
+  work_.push_back(c);
+  work_cv_.notify_one();
+}
+
+void SMTPServer::worker_run() {
+  std::unique_lock<std::mutex> g(work_mu_);
+  for (;;) {
+    work_cv_.wait(g, [this] { return quit_ || !work_.empty(); });
+    if (work_.empty()) return;
+    Connection* c = work_.front();
+    work_.pop_front();
+    g.unlock();
+    if (c->phase_ == Connection::PROCESSING) {
+      c->over_ = !c->session_.process(&c->end_);
+    } else {
+      c->session_.finish(c->end_);
+      c->handler_.reset();
+    }
+    g.lock();
+    const bool first = done_.empty();
+    done_.push_back(c);
+    if (first) wake_->notify();
+  }
+}
+
+void SMTPServer::collect() {
+  wake_->clear();
+  std::vector<Connection*> done;
   {
-    std::lock_guard<std::mutex> g(mu_);
-    if (live_.size() >= static_cast<size_t>(params_.max_connections_)) {
-      ++refused_;
-      refuse(fd, SMTPReply::NOT_AVAILABLE, "Too many connections, try again later");
-      return;
-    }
-    auto peer = per_peer_.find(addr);
-    if (peer != per_peer_.end() && peer->second >= params_.max_per_peer_) {
-      ++refused_;
-      refuse(fd, SMTPReply::NOT_AVAILABLE,
-             "Too many connections from your address, try again later");
-      return;
-    }
+    std::lock_guard<std::mutex> g(work_mu_);
+    done.swap(done_);
   }
-  SMTPHandler* handler = factory_->new_handler(addr, port);
-  if (handler == nullptr) {
-    std::lock_guard<std::mutex> g(mu_);
-    ++refused_;
-    refuse(fd, SMTPReply::NOT_AVAILABLE, "Service not available, closing transmission channel");
-    return;
+  for (Connection* c : done) {
+    if (c->phase_ == Connection::FINISHING) {
+      live_.erase(c);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        drop_peer(c->addr_);
+        --active_;
+        messages_ += c->session_.messages();
+      }
+      delete c;
+      continue;
+    }
+    c->phase_ = Connection::WAITING;
+    if (stop_begun_) c->intr_ = SMTPSession::INTR_STOP;
+    serve(c);
   }
-  Connection* c = new Connection(this, fd, addr, port, handler);
-  std::lock_guard<std::mutex> g(mu_);
-  live_.insert(c);
-  ++per_peer_[addr];
-  ++connections_;
-  int err = c->start();
-  if (err != 0) {
-    live_.erase(c);
-    drop_peer(addr);
-    ++refused_;
-    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "cannot start a connection thread: %s", strerror(err));
-    delete c;
+}
+
+void SMTPServer::sweep(long long now) {
+  long long next = NEVER;
+  for (Connection* c : live_) {
+    if (c->phase_ == Connection::FINISHING) continue;
+    if (c->expires_at_ <= now && c->intr_ == SMTPSession::INTR_NONE) {
+      c->intr_ = SMTPSession::INTR_EXPIRED;
+      c->expires_at_ = NEVER;
+      if (c->phase_ == Connection::WAITING) {
+        end_conn(c, c->session_.ending(IOINTR, c->intr_), true);
+        continue;
+      }
+    }
+    if (c->phase_ == Connection::WAITING && c->idle_at_ <= now) {
+      end_conn(c, c->session_.ending(IOTIMEOUT, SMTPSession::INTR_NONE), true);
+      continue;
+    }
+    if (c->expires_at_ < next) next = c->expires_at_;
+    if (c->phase_ == Connection::WAITING && c->idle_at_ < next) next = c->idle_at_;
+  }
+  next_sweep_ms_ = next;
+}
+
+void SMTPServer::stop_all() {
+  stop_begun_ = true;
+  if (listener_ != nullptr) {
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, listener_->fd(), nullptr);
+    listener_->close();
+  }
+  // A connection inside a handler call is ended when it comes back.
+  std::vector<Connection*> all(live_.begin(), live_.end());
+  for (Connection* c : all) {
+    if (c->phase_ == Connection::FINISHING) continue;
+    c->intr_ = SMTPSession::INTR_STOP;
+    if (c->phase_ == Connection::WAITING) end_conn(c, c->session_.ending(IOINTR, c->intr_), true);
   }
 }
 
@@ -311,37 +521,12 @@ void SMTPServer::refuse(int fd, int code, const char* why) {
   ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   (void)n;
   ::shutdown(fd, SHUT_WR);
-  ::close(fd);
-}
-
-void SMTPServer::connection_done(Connection* c) {
-  std::lock_guard<std::mutex> g(mu_);
-  live_.erase(c);
-  drop_peer(c->addr());
-  finished_.push_back(c);
-  messages_ += c->messages();
-  done_cv_.notify_all();
-  // The acceptor joins the thread; under the lock, so that stop() cannot
-  // have destroyed the notifier yet.
-  wake_->notify();
 }
 
 void SMTPServer::drop_peer(in_addr_t addr) {
   auto peer = per_peer_.find(addr);
   ASSERT(peer != per_peer_.end() && peer->second > 0);
   if (--peer->second == 0) per_peer_.erase(peer);
-}
-
-void SMTPServer::reap() {
-  std::vector<Connection*> done;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    done.swap(finished_);
-  }
-  for (Connection* c : done) {
-    c->join();
-    delete c;
-  }
 }
 
 }  // namespace nubix

@@ -1,22 +1,37 @@
 // The server side of the SMTP engine: listens on an IPv4 address and
 // serves each connection with an SMTPSession and a handler of its own.
 //
-// Threading model: a thread per connection, up to params.max_connections_
-// at once and params.max_per_peer_ from one peer address (a connection
-// beyond either limit gets "421 ... Too many connections" and is closed at
-// once), plus one thread that accepts. A
-// handler may therefore block in its callbacks (durable work before the
-// reply to the end of DATA) without holding up other connections; handlers
-// of different connections run at the same time, so whatever they share
-// must be thread-safe. Each connection has an idle limit (params.idle_ms_,
-// through timed reads and writes) and a total limit (params.session_ms_, a
-// Timer that wakes the connection through its notifier); both end it with
-// a 421 reply.
+// Threading model: one event loop thread holds every connection (epoll,
+// edge-triggered): it accepts, reads into the session's buffer, writes the
+// replies and keeps the time limits. When a whole line has arrived, the
+// connection goes to a bounded pool of worker threads (params.workers_),
+// where its session runs the buffered lines and the handler calls them; a
+// handler may therefore block (durable work before the reply to the end of
+// DATA), and a connection waits only for its own handler as long as a
+// worker is free. Handlers of different connections run at the same time,
+// so whatever they share must be thread-safe; one connection's handler is
+// called by one thread at a time.
+//
+// Limits: up to params.max_connections_ connections at once and
+// params.max_per_peer_ from one peer address (a connection beyond either
+// gets "421 ... Too many connections" and is closed at once). Each
+// connection has an idle limit (params.idle_ms_, while the loop waits to
+// read or write) and a total limit (params.session_ms_); both end it with
+// a 421 reply (a connection inside a handler call finishes it first).
+//
+// Memory: an idle connection holds no input buffer, only its records (the
+// connection, its session and socket objects, about 1 KiB, plus the
+// factory's handler and the kernel's socket buffers); 10,000 idle sessions
+// after EHLO cost about 2 KiB each of server RSS (bench/smtp). Message text
+// is split into lines in the read buffer and handed to the handler without
+// a copy: in flight a message costs the handler's copy plus one read
+// buffer (16 KiB, more only for a longer line).
 //
 // Ownership: the server keeps the factory (not owned; it must outlive the
-// server) and owns the listening socket, the connection threads, their
-// sockets and the handlers the factory made. start() and stop() belong to
-// the thread that owns the server; stats() may be read from any thread.
+// server) and owns the listening socket, the loop and worker threads, the
+// connections, their sockets and the handlers the factory made. start()
+// and stop() belong to the thread that owns the server; stats() may be
+// read from any thread.
 #ifndef NUBIX_SMTP_SMTPSERVER_H
 #define NUBIX_SMTP_SMTPSERVER_H
 
@@ -25,6 +40,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +52,7 @@
 
 namespace nubix {
 
+class IPListener;
 class Notifier;
 class SMTPHandler;
 
@@ -43,13 +60,13 @@ class SMTPHandler;
 class SMTPHandlerFactory {
  public:
   virtual ~SMTPHandlerFactory() {}
-  // Called on the accepting thread for a connection from remote_addr
+  // Called on the event loop thread for a connection from remote_addr
   // (network order) and remote_port (host order). The server owns the
-  // handler and deletes it on the connection's thread when the connection
-  // ends. Null refuses the connection with 421.
+  // handler and deletes it when the connection ends. Null refuses the
+  // connection with 421. Called on the loop: it must not block.
   virtual SMTPHandler* new_handler(in_addr_t remote_addr, u_int16_t remote_port) = 0;
 
-  // Called on the accepting thread before new_handler(): false denies the
+  // Called on the event loop thread before new_handler(): false denies the
   // peer for good, with "554 <domain> Access denied" in place of the
   // greeting, and closes the connection. The server logs that only at
   // debug level; saying why is the factory's part.
@@ -83,7 +100,7 @@ class SMTPServer : public Logger {
   int start(in_addr_t addr, u_int16_t port);
 
   // Stops accepting, ends every connection with a 421 reply (a handler
-  // busy in a callback finishes it first) and waits for their threads.
+  // busy in a callback finishes it first) and waits for the threads.
   void stop();
 
   u_int16_t port() const { return port_; }
@@ -91,36 +108,60 @@ class SMTPServer : public Logger {
   stats_t stats();
 
  private:
-  class Listener;
-  class Acceptor;
+  class Loop;
+  class Worker;
   class Connection;
-  friend class Acceptor;
-  friend class Connection;
+  friend class Loop;
+  friend class Worker;
 
-  void accept_loop();
-  void accept_one();
-  // A connection's thread is done with its session; any thread.
-  void connection_done(Connection* c);
+  // The loop thread's work.
+  void loop_run();
+  void accept_all();
+  // Reads, writes and hands c to a worker as far as its state allows.
+  void serve(Connection* c);
+  // Ends c's conversation: the pending replies (when send) go out as far
+  // as the socket takes them, the socket closes, and a worker finishes
+  // the session (the handler's last smtp_RSET).
+  void end_conn(Connection* c, int end, bool send);
+  void dispatch(Connection* c);
+  // Connections the workers are done with; on the loop thread.
+  void collect();
+  // Idle and session limits, stop; on the loop thread.
+  void sweep(long long now_ms);
+  void stop_all();
+  void set_deadline(long long at_ms);
+  // The worker threads' work.
+  void worker_run();
+  // Answers code (421 or 554) for why and closes fd.
+  void refuse(int fd, int code, const char* why);
   // One connection fewer from addr; under mu_.
   void drop_peer(in_addr_t addr);
-  // Joins and deletes the finished connections.
-  void reap();
-  // Answers code (421 or 554) for why and closes fd; under mu_.
-  void refuse(int fd, int code, const char* why);
 
   SMTPHandlerFactory* const factory_;
   const SMTPServerParams params_;
-  std::unique_ptr<Notifier> wake_;    // wakes the acceptor: stop, a finished connection
-  std::unique_ptr<Listener> listener_;
-  std::unique_ptr<Acceptor> acceptor_;
+  std::unique_ptr<Notifier> wake_;  // wakes the loop: stop, work done
+  std::unique_ptr<IPListener> listener_;
+  std::unique_ptr<Loop> loop_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   u_int16_t port_;
   std::atomic<bool> stopping_;
 
-  std::mutex mu_;                    // guards the sets and counters below
-  std::condition_variable done_cv_;  // a connection finished
+  // Loop thread only.
+  int epfd_;
   std::set<Connection*> live_;
+  long long next_sweep_ms_;    // earliest deadline that may be due
+  long long accept_pause_ms_;  // accepting paused (out of descriptors) until then
+  bool stop_begun_;
+
+  std::mutex work_mu_;  // guards the two queues and quit_
+  std::condition_variable work_cv_;
+  std::deque<Connection*> work_;   // for the workers
+  std::vector<Connection*> done_;  // back from them
+  bool quit_;
+
+  std::mutex mu_;  // guards the counters below
   std::map<in_addr_t, int> per_peer_;  // live connections per peer address
-  std::vector<Connection*> finished_;
+  size_t active_;
   size_t connections_;
   size_t refused_;
   size_t denied_;

@@ -1,6 +1,8 @@
 #include "nubix/smtp/SMTPSession.h"
 
 #include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -8,7 +10,7 @@
 #include <vector>
 
 #include "nubix/debug/Assert.h"
-#include "nubix/io/IOClient.h"
+#include "nubix/io/IO.h"
 #include "nubix/smtp/BasicSMTP.h"
 #include "nubix/smtp/SMTPAddress.h"
 
@@ -92,10 +94,10 @@ bool parse_path_arg(const std::string& arg, const char* prefix, PathArg* out) {
 }
 
 // True for a header line that starts with "Received:" (in any case).
-bool is_received_line(const std::string& line) {
+bool is_received_line(const char* line, size_t len) {
   static const char RECEIVED[] = "Received:";
-  return line.size() >= sizeof(RECEIVED) - 1 && (line[0] == 'R' || line[0] == 'r') &&
-         strncasecmp(line.data(), RECEIVED, sizeof(RECEIVED) - 1) == 0;
+  return len >= sizeof(RECEIVED) - 1 && (line[0] == 'R' || line[0] == 'r') &&
+         strncasecmp(line, RECEIVED, sizeof(RECEIVED) - 1) == 0;
 }
 
 // A decimal SIZE value; false for anything else (or an overflow).
@@ -119,9 +121,10 @@ SMTPServerParams::SMTPServerParams()
       max_recipients_(SMTPWire::DEFAULT_MAX_RECIPIENTS),
       idle_ms_(SMTPWire::DEFAULT_IDLE_MS),
       session_ms_(SMTPWire::DEFAULT_SESSION_MS),
-      max_connections_(64),
+      max_connections_(1000),
       max_per_peer_(SMTPWire::DEFAULT_MAX_PER_PEER),
-      max_hops_(SMTPWire::DEFAULT_MAX_HOPS) {}
+      max_hops_(SMTPWire::DEFAULT_MAX_HOPS),
+      workers_(64) {}
 
 // One row of the command table. A command in a state outside `states` gets
 // 503 with the text for that state.
@@ -164,20 +167,33 @@ const SMTPSession::Command SMTPSession::COMMANDS[] = {
     {"STARTTLS", ANY_STATE, &SMTPSession::cmd_not_implemented, {}},
 };
 
-SMTPSession::SMTPSession(IOClient* io, SMTPHandler* handler, const SMTPServerParams* params,
+SMTPSession::SMTPSession(SMTPHandler* handler, const SMTPServerParams* params,
                          const char* logpath)
     : Logger("SMTPSession", "%s", logpath),
-      io_(io),
       handler_(handler),
       params_(params),
-      reader_(io),
-      intr_(INTR_NONE),
       state_(STATE_CONNECTED),
       rcpts_(0),
-      messages_(0) {
-  ASSERT(io != nullptr && handler != nullptr && params != nullptr);
+      messages_(0),
+      in_(nullptr),
+      cap_(0),
+      start_(0),
+      end_(0),
+      scanned_(0),
+      dropping_(false),
+      dropped_cr_(false),
+      in_data_(false),
+      after_crlf_(true),
+      in_header_(true),
+      hops_(0),
+      size_(0),
+      failed_(0),
+      why_(nullptr) {
+  ASSERT(handler != nullptr && params != nullptr);
   ASSERT(params->max_line_ > 2 && params->max_message_ > 0);
 }
+
+SMTPSession::~SMTPSession() { free(in_); }
 
 const char* SMTPSession::endtoa(end_t end) {
   switch (end) {
@@ -191,34 +207,106 @@ const char* SMTPSession::endtoa(end_t end) {
   return "?";
 }
 
-void SMTPSession::interrupt(intr_t why) {
-  int none = INTR_NONE;
-  intr_.compare_exchange_strong(none, why);
-  io_->interrupt_from_io();
+void SMTPSession::begin() { reply(SMTPReply::READY, params_->domain_ + " ESMTP Service ready"); }
+
+char* SMTPSession::input_space(size_t* room) {
+  if (start_ == end_) start_ = end_ = scanned_ = 0;
+  if (cap_ - end_ < READ_CHUNK / 2) {
+    // Move the partial line to the front, and grow while a line within
+    // its limit does not fit.
+    if (start_ > 0) {
+      memmove(in_, in_ + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (cap_ - end_ < READ_CHUNK / 2) {
+      size_t cap = cap_ == 0 ? READ_CHUNK : cap_ * 2;
+      char* p = static_cast<char*>(realloc(in_, cap));
+      ASSERTF(p != nullptr, "out of memory for %zu bytes of SMTP input", cap);
+      in_ = p;
+      cap_ = cap;
+    }
+  }
+  *room = cap_ - end_;
+  return in_ + end_;
 }
 
-SMTPSession::end_t SMTPSession::run() {
-  reply(SMTPReply::READY, params_->domain_ + " ESMTP Service ready");
-  end_t end = END_EOF;
-  std::string line;
+void SMTPSession::input_added(size_t n) {
+  ASSERT(n <= cap_ - end_);
+  end_ += n;
+}
+
+size_t SMTPSession::line_limit() const {
+  return in_data_ ? params_->max_message_ : params_->max_line_ - 2;
+}
+
+bool SMTPSession::input_ready() {
+  size_t avail = end_ - start_;
+  if (memchr(in_ + start_ + scanned_, '\n', avail - scanned_) != nullptr) return true;
+  scanned_ = avail;
+  return avail > line_limit() + 1;
+}
+
+void SMTPSession::trim_input() {
+  if (start_ != end_) return;
+  free(in_);
+  in_ = nullptr;
+  cap_ = start_ = end_ = scanned_ = 0;
+}
+
+int SMTPSession::next_line(size_t max_len, char** line, size_t* len, unsigned int* flags) {
+  char* base = in_ + start_;
+  size_t avail = end_ - start_;
+  if (avail == 0) return 0;
+  char* lf = static_cast<char*>(memchr(base + scanned_, '\n', avail - scanned_));
+  if (lf == nullptr) {
+    scanned_ = avail;
+    if (avail > max_len + 1) {
+      // No line end within the limit (its CR may be the last byte): drop
+      // what is buffered and look for the end in what follows.
+      dropping_ = true;
+      dropped_cr_ = base[avail - 1] == '\r';
+      start_ = end_ = scanned_ = 0;
+    }
+    return 0;
+  }
+  size_t n = static_cast<size_t>(lf - base);
+  unsigned int f = 0;
+  if (n > 0 ? base[n - 1] == '\r' : (dropping_ && dropped_cr_)) {
+    if (n > 0) --n;
+  } else {
+    f |= SMTPLineReader::BARE_LF;
+  }
+  start_ += static_cast<size_t>(lf - base) + 1;
+  scanned_ = 0;
+  *flags = f;
+  if (dropping_ || n > max_len) {
+    dropping_ = false;
+    return TOO_LONG;
+  }
+  base[n] = '\0';
+  if (memchr(base, '\0', n) != nullptr) f |= SMTPLineReader::HAS_NUL;
+  if (memchr(base, '\r', n) != nullptr) f |= SMTPLineReader::BARE_CR;
+  *flags = f;
+  *line = base;
+  *len = n;
+  return LINE;
+}
+
+bool SMTPSession::process(end_t* end) {
   for (;;) {
-    if (intr_.load() != INTR_NONE) {
-      end = io_end(IOINTR);
-      break;
-    }
-    if (!reader_.line_buffered() && !flush()) {
-      end = io_end(IOERROR);
-      break;
-    }
+    char* line = nullptr;
+    size_t len = 0;
     unsigned int flags = 0;
-    int r = reader_.read_line(&line, params_->max_line_ - 2, params_->idle_ms_, &flags);
-    if (r == SMTPLineReader::TOO_LONG) {
-      reply(SMTPReply::SYNTAX_ERROR, "Line too long");
+    int r = next_line(line_limit(), &line, &len, &flags);
+    if (r == 0) break;
+    if (in_data_) {
+      data_line(r, line, len, flags);
       continue;
     }
-    if (r != SMTPLineReader::LINE) {
-      end = io_end(r);
-      break;
+    if (r == TOO_LONG) {
+      reply(SMTPReply::SYNTAX_ERROR, "Line too long");
+      continue;
     }
     if (flags & (SMTPLineReader::BARE_LF | SMTPLineReader::HAS_NUL)) {
       reply(SMTPReply::SYNTAX_ERROR, (flags & SMTPLineReader::BARE_LF)
@@ -226,15 +314,22 @@ SMTPSession::end_t SMTPSession::run() {
                                          : "NUL byte not allowed");
       continue;
     }
-    if (!command(line, &end)) break;
+    if (!command(std::string(line, len), end)) return false;
   }
-  if (end == END_QUIT) flush();
+  if (start_ == end_) start_ = end_ = scanned_ = 0;
+  return true;
+}
+
+void SMTPSession::finish(end_t end) {
+  if (in_data_) {
+    if (log_enabled(LOG_INFO)) logf(LOG_INFO, "connection lost in DATA: message dropped");
+    in_data_ = false;
+  }
   // However the connection ended, the handler drops an open transaction.
   reset_transaction(true);
   if (log_enabled(LOG_INFO)) {
     logf(LOG_INFO, "session ended: %s, %zu messages", endtoa(end), messages_);
   }
-  return end;
 }
 
 bool SMTPSession::command(const std::string& line, end_t* end) {
@@ -365,7 +460,7 @@ bool SMTPSession::cmd_rcpt(const std::string& arg, end_t*) {
   return true;
 }
 
-bool SMTPSession::cmd_data(const std::string& arg, end_t* end) {
+bool SMTPSession::cmd_data(const std::string& arg, end_t*) {
   if (!arg.empty()) {
     reply(SMTPReply::ARG_SYNTAX_ERROR, "Syntax: DATA");
     return true;
@@ -376,82 +471,72 @@ bool SMTPSession::cmd_data(const std::string& arg, end_t* end) {
     return true;
   }
   reply(SMTPReply::START_INPUT);
-  if (!flush()) {
-    *end = io_end(IOERROR);
-    return false;
-  }
-  int failed = 0;
-  const char* why = nullptr;
-  size_t size = 0;
-  if (!read_data(&failed, &why, &size, end)) {
-    if (log_enabled(LOG_INFO)) logf(LOG_INFO, "connection lost in DATA: message dropped");
-    return false;
-  }
-  if (failed != 0) {
-    if (log_enabled(LOG_INFO)) logf(LOG_INFO, "message refused with %d", failed);
-    reset_transaction(true);
-    if (why != nullptr) {
-      reply(failed, why);
-    } else {
-      reply(failed);
-    }
-    return true;
-  }
-  // The handler's DATA_end closes its transaction.
-  reset_transaction(false);
-  code = checked(handler_->smtp_DATA_end(), "DATA_end");
-  if (SMTPReply::is_positive(code)) ++messages_;
-  if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "message of %zu bytes: %d", size, code);
-  reply(code);
+  // Up to the end mark whatever happens, so that the next command is read
+  // as a command; failed_ holds the refusal once there is one, and from
+  // then on the handler sees no more lines.
+  in_data_ = true;
+  after_crlf_ = true;
+  in_header_ = true;
+  hops_ = 0;
+  size_ = 0;
+  failed_ = 0;
+  why_ = nullptr;
   return true;
 }
 
-bool SMTPSession::read_data(int* failed, const char** why, size_t* size, end_t* end) {
-  // Read up to the end mark whatever happens, so that the next command is
-  // read as a command; *failed holds the refusal once there is one, and
-  // from then on the handler sees no more lines.
+void SMTPSession::data_line(int r, const char* line, size_t len, unsigned int flags) {
   const unsigned int BAD_LINE =
       SMTPLineReader::BARE_LF | SMTPLineReader::BARE_CR | SMTPLineReader::HAS_NUL;
-  bool after_crlf = true;  // the previous line (or DATA) ended in CRLF
-  bool in_header = true;
-  size_t hops = 0;
-  std::string line;
-  for (;;) {
-    unsigned int flags = 0;
-    int r = reader_.read_line(&line, params_->max_message_, params_->idle_ms_, &flags);
-    if (r == SMTPLineReader::TOO_LONG) {
-      *size = params_->max_message_ + 1;
-    } else if (r != SMTPLineReader::LINE) {
-      *end = io_end(r);
-      return false;
-    } else if (after_crlf && flags == 0 && line.size() == 1 &&
-               line[0] == SMTPWire::END_OF_DATA[0]) {
-      return true;
-    } else {
-      *size += line.size() + 2;
-    }
-    after_crlf = (flags & SMTPLineReader::BARE_LF) == 0;
-    if (*failed != 0) continue;
-    if (flags & BAD_LINE) {
-      *failed = SMTPReply::TRANSACTION_FAILED;
-      *why = "Message refused: bare CR, bare LF or NUL byte in data";
-    } else if (*size > params_->max_message_) {
-      *failed = SMTPReply::EXCEEDED_STORAGE;
-      *why = "Message size exceeds fixed maximum message size";
-    } else if (in_header) {
-      if (line.empty()) {
-        in_header = false;
-      } else if (is_received_line(line) && ++hops > params_->max_hops_) {
-        *failed = SMTPReply::TRANSACTION_FAILED;
-        *why = "5.4.6 Too many hops: mail loop";
-      }
-    }
-    if (*failed != 0) continue;
-    const char* text = line.c_str();
-    if (text[0] == '.') ++text;  // dot-unstuffing
-    int code = handler_->smtp_DATA_line(text);
-    if (code != 0) *failed = checked(code, "DATA_line");
+  if (r == TOO_LONG) {
+    size_ = params_->max_message_ + 1;
+    line = "";
+    len = 0;
+  } else if (after_crlf_ && flags == 0 && len == 1 && line[0] == SMTPWire::END_OF_DATA[0]) {
+    end_data();
+    return;
+  } else {
+    size_ += len + 2;
   }
+  after_crlf_ = (flags & SMTPLineReader::BARE_LF) == 0;
+  if (failed_ != 0) return;
+  if (flags & BAD_LINE) {
+    failed_ = SMTPReply::TRANSACTION_FAILED;
+    why_ = "Message refused: bare CR, bare LF or NUL byte in data";
+  } else if (size_ > params_->max_message_) {
+    failed_ = SMTPReply::EXCEEDED_STORAGE;
+    why_ = "Message size exceeds fixed maximum message size";
+  } else if (in_header_) {
+    if (len == 0) {
+      in_header_ = false;
+    } else if (is_received_line(line, len) && ++hops_ > params_->max_hops_) {
+      failed_ = SMTPReply::TRANSACTION_FAILED;
+      why_ = "5.4.6 Too many hops: mail loop";
+    }
+  }
+  if (failed_ != 0) return;
+  if (line[0] == '.') ++line;  // dot-unstuffing
+  int code = handler_->smtp_DATA_line(line);
+  if (code != 0) failed_ = checked(code, "DATA_line");
+}
+
+void SMTPSession::end_data() {
+  in_data_ = false;
+  if (failed_ != 0) {
+    if (log_enabled(LOG_INFO)) logf(LOG_INFO, "message refused with %d", failed_);
+    reset_transaction(true);
+    if (why_ != nullptr) {
+      reply(failed_, why_);
+    } else {
+      reply(failed_);
+    }
+    return;
+  }
+  // The handler's DATA_end closes its transaction.
+  reset_transaction(false);
+  int code = checked(handler_->smtp_DATA_end(), "DATA_end");
+  if (SMTPReply::is_positive(code)) ++messages_;
+  if (log_enabled(LOG_DEBUG)) logf(LOG_DEBUG, "message of %zu bytes: %d", size_, code);
+  reply(code);
 }
 
 bool SMTPSession::cmd_rset(const std::string&, end_t*) {
@@ -511,42 +596,26 @@ void SMTPSession::reply(int code, const std::string& text) {
   SMTPReply::append(&out_, code, text);
 }
 
-bool SMTPSession::flush() {
-  if (out_.empty()) return true;
-  int ret = io_->timeout_writeall(out_.data(), out_.size(), params_->idle_ms_);
-  if (ret != static_cast<int>(out_.size())) {
-    if (log_enabled(LOG_INFO)) logf(LOG_INFO, "reply not written: %s", IO::ioerr2str(ret));
-    out_.clear();
-    return false;
-  }
-  out_.clear();
-  return true;
-}
-
-SMTPSession::end_t SMTPSession::io_end(int ret) {
+SMTPSession::end_t SMTPSession::ending(int io_ret, intr_t why) {
   end_t end;
   const char* text = nullptr;
-  int why = intr_.load();
-  if (why == INTR_STOP) {
+  if (io_ret == IOINTR && why == INTR_STOP) {
     end = END_STOPPED;
     text = "Service shutting down, closing transmission channel";
-  } else if (why == INTR_EXPIRED) {
+  } else if (io_ret == IOINTR && why == INTR_EXPIRED) {
     end = END_EXPIRED;
     text = "Session time limit exceeded, closing transmission channel";
-  } else if (ret == IOTIMEOUT) {
+  } else if (io_ret == IOTIMEOUT) {
     end = END_IDLE;
     text = "Idle timeout, closing transmission channel";
-  } else if (ret == IOEOF) {
+  } else if (io_ret == IOEOF) {
     return END_EOF;
   } else {
-    if (log_enabled(LOG_INFO)) logf(LOG_INFO, "connection failed: %s", IO::ioerr2str(ret));
+    if (log_enabled(LOG_INFO)) logf(LOG_INFO, "connection failed: %s", IO::ioerr2str(io_ret));
     return END_IO_ERROR;
   }
-  // Best effort: the client may be gone or not reading.
   out_.clear();
   reply(SMTPReply::NOT_AVAILABLE, params_->domain_ + " " + text);
-  io_->timeout_writeall(out_.data(), out_.size(), 1000);
-  out_.clear();
   return end;
 }
 

@@ -1,9 +1,11 @@
-// The server side of one SMTP connection: reads commands, checks their
-// order and syntax, calls the connection's SMTPHandler once per accepted
-// command and writes the replies (RFC 5321, with PIPELINING, 8BITMIME and
-// SIZE). SMTPServer runs one session per connection on its own thread; a
-// session can also run over any IOClient (a test drives one over a socket
-// pair).
+// The server side of one SMTP connection as a state machine without I/O of
+// its own: the caller puts the bytes it read into the session's input
+// buffer, process() runs every complete line (checks the order and syntax
+// of the commands, calls the connection's SMTPHandler once per accepted
+// command, hands the data lines over) and gathers the replies in output(),
+// which the caller writes. RFC 5321, with PIPELINING, 8BITMIME and SIZE.
+// SMTPServer drives one session per connection from its event loop and
+// runs process() on a worker thread, so a handler may block.
 //
 // What the handler can rely on:
 // - HELO / EHLO before MAIL, MAIL before RCPT, DATA only after MAIL and at
@@ -26,6 +28,11 @@
 // LF, a bare CR or a NUL byte is read to its real end and refused there
 // with 554, so nothing inside the data is ever read as a command.
 //
+// Message text is not copied on its way to the handler: lines are split in
+// the input buffer itself and each data line reaches smtp_DATA_line() as a
+// pointer into it. The buffer holds what one read brought plus a partial
+// line; it is released while the connection is idle (trim_input()).
+//
 // Addresses: MAIL and RCPT take the paths of SMTPAddress's grammar only
 // (553 otherwise), so every address the handler sees can be sent on by
 // SMTPClient.
@@ -36,12 +43,10 @@
 // The conversation is a table of commands (verb, states where it is
 // allowed, handler); a command outside its states gets 503.
 //
-// The session owns neither the client nor the handler. run() belongs to
-// one thread; interrupt() may be called from any thread.
+// The session owns its buffers, not the handler. One thread at a time.
 #ifndef NUBIX_SMTP_SMTPSESSION_H
 #define NUBIX_SMTP_SMTPSESSION_H
 
-#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -51,7 +56,6 @@
 
 namespace nubix {
 
-class IOClient;
 class SMTPHandler;
 
 // Limits and names of the server side; each default is the value in
@@ -76,7 +80,7 @@ struct SMTPServerParams {
   // Life of one connection (SMTPWire::DEFAULT_SESSION_MS, 30 minutes); 421
   // after it. <= 0: no limit.
   int session_ms_;
-  // Connections at once (64); the next ones get 421 and are closed.
+  // Connections at once (1000); the next ones get 421 and are closed.
   int max_connections_;
   // Connections at once from one peer address (20), so that one peer
   // cannot take every connection; its next ones get 421 while others are
@@ -85,6 +89,10 @@ struct SMTPServerParams {
   // "Received:" header lines a message may carry (SMTPWire::DEFAULT_MAX_HOPS,
   // 50); a message with more is refused with 554 5.4.6 (a mail loop).
   size_t max_hops_;
+  // Threads that run the handlers (64): a connection waits only for its
+  // own handler while fewer than that many are busy, and handlers that
+  // wait on one shared sync still batch well.
+  int workers_;
 };
 
 class SMTPSession : public Logger {
@@ -99,24 +107,46 @@ class SMTPSession : public Logger {
     END_IO_ERROR = 5,   // reading or writing failed
   } end_t;
 
-  // Reasons given to interrupt().
+  // Why the server ends a conversation that is not over (see ending()).
   typedef enum {
     INTR_NONE = 0,
     INTR_EXPIRED = 1,
     INTR_STOP = 2,
   } intr_t;
 
-  // io, handler and params are not owned and must outlive the session.
-  SMTPSession(IOClient* io, SMTPHandler* handler, const SMTPServerParams* params,
-              const char* logpath);
+  // handler and params are not owned and must outlive the session.
+  SMTPSession(SMTPHandler* handler, const SMTPServerParams* params, const char* logpath);
+  ~SMTPSession();
 
-  // Greets the client and serves it until the connection ends.
-  end_t run();
+  SMTPSession(const SMTPSession&) = delete;
+  SMTPSession& operator=(const SMTPSession&) = delete;
 
-  // Ends the conversation with a 421 reply for the reason given, waking a
-  // blocked read or write through the client's notifier (the client needs
-  // one). Any thread.
-  void interrupt(intr_t why);
+  // Queues the greeting.
+  void begin();
+
+  // Room for the next read: *room bytes (at least half a read chunk) at
+  // the pointer returned; input_added() then takes the bytes read.
+  char* input_space(size_t* room);
+  void input_added(size_t n);
+  // True when process() has work: a whole line, or a line over its limit.
+  bool input_ready();
+  // Gives the input buffer back when it holds nothing.
+  void trim_input();
+
+  // Runs every complete line buffered; false when the conversation is over
+  // (*end set: QUIT answered).
+  bool process(end_t* end);
+
+  // Replies not yet written; the caller writes and clears them.
+  std::string* output() { return &out_; }
+
+  // The conversation ends on a read or write result io_ret (IOEOF,
+  // IOERROR, IOTIMEOUT) or, with io_ret IOINTR, for why: replaces the
+  // pending replies with the 421 that a time limit or a stop asks for.
+  end_t ending(int io_ret, intr_t why);
+  // Last call: the handler drops an open transaction (smtp_RSET), and the
+  // end is logged.
+  void finish(end_t end);
 
   // Messages the handler took on this connection.
   size_t messages() const { return messages_; }
@@ -139,6 +169,16 @@ class SMTPSession : public Logger {
   struct Command;
   static const Command COMMANDS[];
 
+  static const int LINE = 1;
+  static const int TOO_LONG = 2;
+  static const size_t READ_CHUNK = 16 * 1024;
+
+  // The next line of the buffer, split in place: LINE (*line NUL-ended,
+  // *len bytes without its line end), TOO_LONG (dropped), or 0 when no
+  // whole line is buffered. *flags gets the SMTPLineReader flags of it.
+  int next_line(size_t max_len, char** line, size_t* len, unsigned int* flags);
+  size_t line_limit() const;
+
   // One command; false when the conversation is over (*end set).
   bool command(const std::string& line, end_t* end);
   // The handlers of the table: each returns false when the conversation is
@@ -155,10 +195,10 @@ class SMTPSession : public Logger {
   bool cmd_help(const std::string& arg, end_t* end);
   bool cmd_not_implemented(const std::string& arg, end_t* end);
   void greet(const std::string& arg, bool extended);
-  // Reads the text of a message up to its end mark; the reply code and
-  // text of a refusal in *failed / *why (0 when the message is whole).
-  // False when the connection ended inside the data (*end set).
-  bool read_data(int* failed, const char** why, size_t* size, end_t* end);
+  // One line of message text (result of next_line()); the end mark
+  // closes the message.
+  void data_line(int r, const char* line, size_t len, unsigned int flags);
+  void end_data();
   // Ends the open transaction: back to STATE_HELO (or STATE_CONNECTED).
   // The handler is told with smtp_RSET when tell_handler is set; its code
   // is returned (250 when not told).
@@ -169,20 +209,31 @@ class SMTPSession : public Logger {
   int checked(int code, const char* what);
   void reply(int code);
   void reply(int code, const std::string& text);
-  bool flush();
-  // The end for a failed read or write; sends the 421 that a time limit or
-  // a stop asks for.
-  end_t io_end(int ret);
 
-  IOClient* const io_;
   SMTPHandler* const handler_;
   const SMTPServerParams* const params_;
-  SMTPLineReader reader_;
   std::string out_;        // replies not yet written
-  std::atomic<int> intr_;  // intr_t of a pending interrupt()
   state_t state_;
   size_t rcpts_;           // recipients accepted in the transaction
   size_t messages_;
+
+  // Input: bytes [start_, end_) of in_ (cap_ bytes, null while idle).
+  char* in_;
+  size_t cap_;
+  size_t start_;
+  size_t end_;
+  size_t scanned_;   // bytes from start_ known to hold no LF
+  bool dropping_;    // inside a line over its limit
+  bool dropped_cr_;  // the last byte dropped of it was CR
+
+  // The message being read (between 354 and the end mark).
+  bool in_data_;
+  bool after_crlf_;  // the previous line (or DATA) ended in CRLF
+  bool in_header_;
+  size_t hops_;
+  size_t size_;
+  int failed_;       // the refusal's code once there is one
+  const char* why_;  // and its text (null: the code's own)
 };
 
 }  // namespace nubix
