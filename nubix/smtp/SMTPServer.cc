@@ -291,7 +291,7 @@ void SMTPServer::accept_all() {
     {
       std::lock_guard<std::mutex> g(mu_);
       auto peer = per_peer_.find(addr);
-      if (live_.size() >= static_cast<size_t>(params_.max_connections_)) {
+      if (active_ >= static_cast<size_t>(params_.max_connections_)) {
         full = "Too many connections, try again later";
       } else if (peer != per_peer_.end() && peer->second >= params_.max_per_peer_) {
         full = "Too many connections from your address, try again later";
@@ -415,6 +415,14 @@ void SMTPServer::end_conn(Connection* c, int end, bool send) {
   c->session_.output()->clear();
   c->end_ = static_cast<SMTPSession::end_t>(end);
   c->io_->close();
+  // The limits count open connections: a closed one no longer counts,
+  // though its handler has yet to be finished.
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    drop_peer(c->addr_);
+    --active_;
+    messages_ += c->session_.messages();
+  }
   c->phase_ = Connection::FINISHING;
   std::lock_guard<std::mutex> g(work_mu_);
   work_.push_back(c);
@@ -459,12 +467,6 @@ void SMTPServer::collect() {
   for (Connection* c : done) {
     if (c->phase_ == Connection::FINISHING) {
       live_.erase(c);
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        drop_peer(c->addr_);
-        --active_;
-        messages_ += c->session_.messages();
-      }
       delete c;
       continue;
     }
