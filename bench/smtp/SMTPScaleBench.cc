@@ -174,8 +174,15 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &rl);
   const rlim_t want = static_cast<rlim_t>(2 * idle + 1000);
   if (rl.rlim_cur < want) {
-    rl.rlim_cur = rl.rlim_max < want ? rl.rlim_max : want;
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) perror("setrlimit");
+    // Raising the hard limit needs root; otherwise the soft one goes as
+    // far as the hard one allows.
+    rl.rlim_cur = want;
+    if (rl.rlim_max < want) rl.rlim_max = want;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      getrlimit(RLIMIT_NOFILE, &rl);
+      rl.rlim_cur = rl.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) perror("setrlimit");
+    }
   }
 
   NullFactory factory;

@@ -361,7 +361,9 @@ int SMTPClient::data(const std::string& body, bool data_sent) {
   }
   if (code != SMTPReply::START_INPUT) return code;
   std::string end = std::string(SMTPWire::END_OF_DATA) + SMTPWire::CRLF;
-  if (!put(body, &ret) || !put(end, &ret)) return ret;
+  // The text and its end mark in one write: the server sees the whole
+  // message at once.
+  if (!put(body, &ret, &end)) return ret;
   code = get_reply();
   if (code > 0) {
     data_code_ = code;
@@ -406,14 +408,25 @@ int SMTPClient::connect(in_addr_t addr, u_int16_t port) {
   return 0;
 }
 
-bool SMTPClient::put(const std::string& text, int* ret) {
+bool SMTPClient::put(const std::string& text, int* ret, const std::string* more) {
   if (conn_ == nullptr) {
     *ret = IOERROR;
     return false;
   }
   if (log_enabled(LOG_DEBUG) && text.size() < 1024) logf(LOG_DEBUG, "> %s", text.c_str());
-  int r = conn_->timeout_writeall(text.data(), text.size(), params_.reply_ms_);
-  if (r == static_cast<int>(text.size())) return true;
+  struct iovec iov[2];
+  iov[0].iov_base = const_cast<char*>(text.data());
+  iov[0].iov_len = text.size();
+  int cnt = 1;
+  size_t total = text.size();
+  if (more != nullptr) {
+    iov[1].iov_base = const_cast<char*>(more->data());
+    iov[1].iov_len = more->size();
+    total += more->size();
+    cnt = 2;
+  }
+  int r = conn_->timeout_writevall(iov, cnt, params_.reply_ms_);
+  if (r == static_cast<int>(total)) return true;
   if (log_enabled(LOG_WARN)) logf(LOG_WARN, "write to the server failed: %s", IO::ioerr2str(r));
   io_why_ = std::string("write failed: ") + IO::ioerr2str(r);
   *ret = r < 0 ? r : IOERROR;

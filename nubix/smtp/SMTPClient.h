@@ -167,7 +167,8 @@ class SMTPClient : public Logger {
   void quit();
 
   // Writes text; false (result in *ret) when that failed.
-  bool put(const std::string& text, int* ret);
+  // more, when given, follows text in the same write.
+  bool put(const std::string& text, int* ret, const std::string* more = nullptr);
   // Reads one reply (all its lines); its code, or the negative I/O result.
   int get_reply();
   // Ends an attempt: every recipient not yet decided gets result, with
