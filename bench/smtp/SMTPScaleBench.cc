@@ -1,10 +1,9 @@
 // The SMTP engine at scale; every figure is printed beside the one it is
 // compared with, measured in the same run:
-// - idle sessions: N connections (default 10,000) are opened against one
-//   SMTPServer in this process, each greeted and past EHLO, then left
-//   idle. Printed: this process's RSS growth per connection (the client
-//   ends hold only descriptors, whose buffers are kernel memory, so the
-//   growth is the server's) and the total RSS with them open.
+// - idle sessions: a child process opens N connections (default 10,000)
+//   to one SMTPServer in this process, each greeted and past EHLO, and
+//   leaves them idle. Printed: this process's RSS before and with them
+//   open, and the growth per connection.
 // - load beside them: the smtplib load generator (smtp_load.py: 8 client
 //   processes, one connection each, 250 messages of 4 KiB each) against
 //   the server without the idle sessions and again with them open.
@@ -13,6 +12,8 @@
 //   The generator times its sending phase only (process start-up left
 //   out); the server's CPU time per message is this process's user +
 //   system time over that run (the generator runs in other processes).
+//   The same two session counts again with SMTPClient threads in this
+//   process as the clients (one session each, 3,200 messages in all).
 // - client: SMTPClient sends 1,000 messages of 4 KiB to an SMTPServer in
 //   this process over one session (send_batch, PIPELINING offered) and as
 //   1,000 one-message sessions (send); wall-clock time of each.
@@ -24,14 +25,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nubix/debug/Log.h"
@@ -108,7 +112,8 @@ int reply_code(int fd) {
 }
 
 // Opens n connections past EHLO; their descriptors (fewer when one
-// failed).
+// failed). Runs in a child process, so that the server's process holds
+// only its own ends.
 std::vector<int> open_idle(u_int16_t port, int n) {
   std::vector<int> fds;
   struct sockaddr_in sin;
@@ -129,6 +134,43 @@ std::vector<int> open_idle(u_int16_t port, int n) {
   }
   return fds;
 }
+
+// A child process that holds n idle connections to port until it is
+// released (or this process ends).
+class IdleHolder {
+ public:
+  IdleHolder(u_int16_t port, int n) {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(up[0]);
+      close(down[1]);
+      std::vector<int> fds = open_idle(port, n);
+      size_t count = fds.size();
+      if (write(up[1], &count, sizeof(count)) != sizeof(count)) _exit(1);
+      char c;
+      ssize_t r = read(down[0], &c, 1);  // until the parent releases it
+      (void)r;
+      _exit(0);
+    }
+    close(up[1]);
+    close(down[0]);
+    release_ = down[1];
+    if (read(up[0], &opened_, sizeof(opened_)) != sizeof(opened_)) opened_ = 0;
+    close(up[0]);
+  }
+  ~IdleHolder() {
+    if (release_ >= 0) close(release_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  size_t opened() const { return opened_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  size_t opened_ = 0;
+};
 
 struct LoadResult {
   double rate = 0;        // messages per second
@@ -157,6 +199,34 @@ LoadResult run_load(u_int16_t port, int clients, int per_client) {
   return r;
 }
 
+std::string message_text();
+
+// clients threads of this process, each sending per_client messages over
+// one session (SMTPClient::send_batch), started together; messages per
+// second from the start to the last one done, 0 when one was not sent.
+double session_load(u_int16_t port, int clients, int per_client) {
+  nubix::BasicSMTPMsg msg("load@x.test", "sink@y.test", message_text());
+  nubix::BasicSMTPSender sender("load.test", &msg);
+  std::vector<nubix::SMTPSender*> batch(per_client, &sender);
+  std::atomic<bool> go{false};
+  std::atomic<size_t> sent{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      while (!go.load()) usleep(100);
+      nubix::SMTPClient client;
+      sent += client.send_batch(batch, kLoopback, port);
+    });
+  }
+  usleep(100 * 1000);
+  const double t0 = now_s();
+  go = true;
+  for (std::thread& t : threads) t.join();
+  const double elapsed = now_s() - t0;
+  if (sent.load() != static_cast<size_t>(clients) * per_client) return 0;
+  return sent.load() / elapsed;
+}
+
 std::string message_text() {
   std::string text = "From: load@x.test\r\nTo: sink@y.test\r\nSubject: load\r\n\r\n";
   while (text.size() < static_cast<size_t>(kMessageBytes)) text += std::string(70, 'x') + "\r\n";
@@ -172,7 +242,7 @@ int main(int argc, char** argv) {
 
   struct rlimit rl;
   getrlimit(RLIMIT_NOFILE, &rl);
-  const rlim_t want = static_cast<rlim_t>(2 * idle + 1000);
+  const rlim_t want = static_cast<rlim_t>(idle + 1000);
   if (rl.rlim_cur < want) {
     // Raising the hard limit needs root; otherwise the soft one goes as
     // far as the hard one allows.
@@ -196,19 +266,20 @@ int main(int argc, char** argv) {
     LoadResult alone = run_load(server.port(), 8, 250);
     const long rss0 = rss_bytes();
     const double t0 = now_s();
-    std::vector<int> fds = open_idle(server.port(), idle);
+    std::unique_ptr<IdleHolder> holder(new IdleHolder(server.port(), idle));
     const double opened = now_s() - t0;
+    const size_t count = holder->opened();
     const long rss1 = rss_bytes();
     const size_t active = server.stats().active;
     LoadResult beside = run_load(server.port(), 8, 250);
     printf("idle sessions: %zu open after EHLO (server counts %zu) in %.1f s; RSS %.1f MB -> "
            "%.1f MB, %.0f bytes per session (goal: under 256 MB)\n",
-           fds.size(), active, opened, rss0 / 1e6, rss1 / 1e6,
-           fds.empty() ? 0.0 : static_cast<double>(rss1 - rss0) / fds.size());
+           count, active, opened, rss0 / 1e6, rss1 / 1e6,
+           count == 0 ? 0.0 : static_cast<double>(rss1 - rss0) / count);
     printf("8-session load: %.0f msg/s alone, %.0f msg/s beside %zu idle sessions; ratio "
            "%.2f (goal: at least 0.80)\n",
-           alone.rate, beside.rate, fds.size(), alone.rate > 0 ? beside.rate / alone.rate : 0.0);
-    for (int fd : fds) close(fd);
+           alone.rate, beside.rate, count, alone.rate > 0 ? beside.rate / alone.rate : 0.0);
+    holder.reset();
     server.stop();
   }
   {
@@ -219,7 +290,12 @@ int main(int argc, char** argv) {
     if (server.start(kLoopback, 0) != 0) return 1;
     LoadResult s32 = run_load(server.port(), 32, 100);
     LoadResult s128 = run_load(server.port(), 128, 25);
-    printf("sessions: %.0f msg/s at 32, %.0f msg/s at 128; ratio 128/32 %.2f (goal: at least "
+    const double c32 = session_load(server.port(), 32, 100);
+    const double c128 = session_load(server.port(), 128, 25);
+    printf("sessions of SMTPClient threads in this process: %.0f msg/s at 32, %.0f msg/s at "
+           "128; ratio 128/32 %.2f\n",
+           c32, c128, c32 > 0 ? c128 / c32 : 0.0);
+    printf("sessions of smtplib processes: %.0f msg/s at 32, %.0f msg/s at 128; ratio 128/32 %.2f (goal: at least "
            "1.00); server CPU per message %.1f us at 32, %.1f us at 128\n",
            s32.rate, s128.rate, s32.rate > 0 ? s128.rate / s32.rate : 0.0, s32.cpu_us,
            s128.cpu_us);

@@ -20,12 +20,13 @@
 // a 421 reply (a connection inside a handler call finishes it first).
 //
 // Memory: an idle connection holds no input buffer, only its records (the
-// connection, its session and socket objects, about 1 KiB, plus the
-// factory's handler and the kernel's socket buffers); 10,000 idle sessions
-// after EHLO cost about 2 KiB each of server RSS (bench/smtp). Message text
-// is split into lines in the read buffer and handed to the handler without
-// a copy: in flight a message costs the handler's copy plus one read
-// buffer (16 KiB, more only for a longer line).
+// connection with its session, its socket object and the factory's
+// handler; with BasicSMTPHandler under 1 KiB) plus the kernel's socket
+// buffers: 10,000 sessions idle after EHLO add about 0.75 KiB each to the
+// server's RSS (bench/smtp, bench_smtp_scale). Message text is split into
+// lines in the read buffer and handed to the handler without a copy: in
+// flight a message costs the handler's copy plus one read buffer (16 KiB,
+// more only for a longer line).
 //
 // Ownership: the server keeps the factory (not owned; it must outlive the
 // server) and owns the listening socket, the loop and worker threads, the
