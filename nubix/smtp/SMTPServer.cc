@@ -405,10 +405,11 @@ void SMTPServer::serve(Connection* c) {
 
 void SMTPServer::end_conn(Connection* c, int end, bool send) {
   if (send) {
-    // Best effort: the client may be gone or not reading.
+    // The 421 that ending() put in place of the pending replies. Best
+    // effort: the client may be gone or not reading.
     const std::string* out = c->session_.output();
-    if (c->out_off_ < out->size()) {
-      int n = c->io_->timeout_write(out->data() + c->out_off_, out->size() - c->out_off_, 0);
+    if (!out->empty()) {
+      int n = c->io_->timeout_write(out->data(), out->size(), 0);
       (void)n;
     }
   }

@@ -120,8 +120,9 @@ class SMTPServer : public Logger {
   void accept_all();
   // Reads, writes and hands c to a worker as far as its state allows.
   void serve(Connection* c);
-  // Ends c's conversation: the pending replies (when send) go out as far
-  // as the socket takes them, the socket closes, and a worker finishes
+  // Ends c's conversation: with send, the output (the 421 of
+  // SMTPSession::ending()) goes out as far as the socket takes it; the
+  // socket closes, and a worker finishes
   // the session (the handler's last smtp_RSET).
   void end_conn(Connection* c, int end, bool send);
   void dispatch(Connection* c);
