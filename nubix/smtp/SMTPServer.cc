@@ -383,7 +383,8 @@ void SMTPServer::serve(Connection* c) {
     }
     size_t room = 0;
     char* p = c->session_.input_space(&room);
-    int n = c->io_->timeout_read(p, room, 0);
+    // A plain read: on the non-blocking socket it says IOAGAIN at once.
+    int n = c->io_->read(p, room);
     if (n > 0) {
       c->session_.input_added(static_cast<size_t>(n));
       if (c->session_.input_ready()) {
