@@ -1,30 +1,25 @@
-# Outside libraries of the library areas, found once here. Each is a plain
-# library path (so the exported targets carry it as it is) plus include
-# directories added to nubix_config for the build tree; nubix.pc and the
-# CMake package give the installed headers the same directories.
-find_path(NUBIX_TCL_INCLUDE_DIR tcl.h PATHS /usr/include/tcl8.6 NO_DEFAULT_PATH)
-find_path(NUBIX_TCL_INCLUDE_DIR tcl.h PATH_SUFFIXES tcl8.6 tcl)
-find_library(NUBIX_TCL_LIBRARY NAMES tcl8.6 tcl)
-find_path(NUBIX_EXPAT_INCLUDE_DIR expat.h)
-find_library(NUBIX_EXPAT_LIBRARY NAMES expat)
-find_path(NUBIX_SQLITE_INCLUDE_DIR sqlite3.h)
-find_library(NUBIX_SQLITE_LIBRARY NAMES sqlite3)
-find_path(NUBIX_BDB_INCLUDE_DIR db.h)
-find_library(NUBIX_BDB_LIBRARY NAMES db-5.3 db)
-# TLS (io) and password hashes (util/app).
-find_path(NUBIX_SSL_INCLUDE_DIR openssl/ssl.h)
-find_library(NUBIX_SSL_LIBRARY NAMES ssl)
-find_library(NUBIX_CRYPTO_LIBRARY NAMES crypto)
-find_path(NUBIX_CRYPT_INCLUDE_DIR crypt.h)
-find_library(NUBIX_CRYPT_LIBRARY NAMES crypt)
-
-foreach(v TCL_INCLUDE_DIR TCL_LIBRARY EXPAT_INCLUDE_DIR EXPAT_LIBRARY
-          SQLITE_INCLUDE_DIR SQLITE_LIBRARY BDB_INCLUDE_DIR BDB_LIBRARY
-          SSL_INCLUDE_DIR SSL_LIBRARY CRYPTO_LIBRARY CRYPT_INCLUDE_DIR CRYPT_LIBRARY)
-  if(NOT NUBIX_${v})
-    message(FATAL_ERROR "nubix: ${v} not found (run scripts/install-deps.sh as root)")
+# Outside libraries of the library areas, found once here as imported
+# targets (cmake/Find*.cmake and CMake's own modules). The exported nubix
+# targets name these targets, never a path on this machine; the installed
+# package finds them again with find_dependency (nubixConfig.cmake), so it
+# can be moved or used on another machine. The NUBIX_*_LIBRARY names are
+# what the area CMakeLists files link.
+list(APPEND CMAKE_MODULE_PATH ${CMAKE_CURRENT_LIST_DIR})
+foreach(dep NubixTcl NubixBerkeleyDB NubixTirpc NubixCrypt EXPAT SQLite3 OpenSSL PostgreSQL)
+  find_package(${dep})
+  if(NOT ${dep}_FOUND)
+    message(FATAL_ERROR "nubix: ${dep} not found (run scripts/install-deps.sh as root)")
   endif()
 endforeach()
+set(NUBIX_TCL_LIBRARY NubixDeps::Tcl)
+set(NUBIX_TCL_INCLUDE_DIR ${NubixTcl_INCLUDE_DIR})
+set(NUBIX_BDB_LIBRARY NubixDeps::BerkeleyDB)
+set(NUBIX_EXPAT_LIBRARY EXPAT::EXPAT)
+set(NUBIX_SQLITE_LIBRARY SQLite::SQLite3)
+set(NUBIX_SSL_LIBRARY OpenSSL::SSL)
+set(NUBIX_CRYPTO_LIBRARY OpenSSL::Crypto)
+set(NUBIX_CRYPT_LIBRARY NubixDeps::Crypt)
+set(NUBIX_PQ_LIBRARY PostgreSQL::PostgreSQL)
 
 target_include_directories(nubix_config SYSTEM INTERFACE
   $<BUILD_INTERFACE:${NUBIX_TCL_INCLUDE_DIR}>)

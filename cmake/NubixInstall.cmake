@@ -26,6 +26,10 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/nubixConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/nubixConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/nubixConfig.cmake ${PROJECT_BINARY_DIR}/nubixConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/FindNubixTcl.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/FindNubixBerkeleyDB.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/FindNubixTirpc.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/FindNubixCrypt.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/nubix)
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/nubix.pc.in ${PROJECT_BINARY_DIR}/nubix.pc @ONLY)

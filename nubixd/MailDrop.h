@@ -1,27 +1,28 @@
 // MailDrop: nubixd's durable message store. Messages live in the durable
 // store's "messages" table (MailRecord by MailKey); every change is also
-// appended to a checked-log journal, and a change counts as taken only once
-// its journal record is on disk. The journal fsync is shared by every
-// change waiting at that moment (group commit), so the store's own
-// transactions may end without a sync (max_nondurable_transactions): after
-// a crash, open() restores from the journal whatever the store lacks.
+// committed to a journal (the library's GroupCommitLog), and a change
+// counts as taken only once its journal record is on disk. The journal's
+// sync is shared by every change waiting at that moment (group commit), so
+// the store's own transactions may end without a sync
+// (max_nondurable_transactions): after a crash, open() restores from the
+// journal whatever the store lacks.
 //
 // Order of one change: store put (a transaction, durable or not by the
-// store's cadence), then the journal record and its sync. A failure of
-// either step undoes the store put, so that a refused message is nowhere.
-// The journal is emptied after the store was made durable: at close(), at
-// open() after a restore, and when it grows beyond journal_max.
+// store's cadence), then the journal commit. A failure of either step
+// undoes the store put, so that a refused message is nowhere. The journal
+// is emptied after the store was made durable: at close(), at open() after
+// a restore, when it grows beyond journal_max, and after a failed commit
+// (which leaves the journal refusing records until it is emptied).
 //
 // Threads: every operation may be called from any thread; the store is
-// guarded by one mutex, the journal by another (journal before store when
-// both are held).
+// guarded by one mutex, the journal has its own (journal before store when
+// both are held: emptying the journal makes the store durable).
 #ifndef NUBIXD_MAILDROP_H
 #define NUBIXD_MAILDROP_H
 
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,9 +33,8 @@
 
 namespace nubix {
 class BasicSMTPMsg;
-class CheckedLogWriter;
 class DurableStore;
-class FdIOClient;
+class GroupCommitLog;
 class StaticTypedDurableTable;
 }  // namespace nubix
 
@@ -93,23 +93,13 @@ class MailDrop : public nubix::Logger {
   const std::string& store_info() const { return store_info_; }
 
  private:
-  struct Batch;
-
   // Store steps; each under store_mu_. DS_* results.
   int store_put(const MailRecord& rec, int flags);
   int store_del(u_int64_t id);
-  // Appends one record; true with its offset in *at, the journal's
-  // generation in *trims and the sync group it joined in *batch.
-  bool journal_append(const std::string& data, off_t* at, u_int64_t* trims,
-                      std::shared_ptr<Batch>* batch);
-  // Waits until batch is on disk (syncing it when no one else does); false
-  // when the sync failed.
-  bool journal_sync(const std::shared_ptr<Batch>& batch);
-  // Marks the record at offset at (of generation trims) as one readers
-  // skip.
-  void journal_cancel(off_t at, u_int64_t trims);
-  // Makes the store durable and empties the journal; under journal_mu_.
-  void trim_journal_locked();
+  // Commits one journal record: true once it is on disk.
+  bool journal_commit(const std::string& data);
+  // Makes the store durable and empties the journal.
+  void trim_journal();
   int restore();
   u_int64_t max_id();
 
@@ -120,15 +110,7 @@ class MailDrop : public nubix::Logger {
   nubix::DurableStore* store_;
   nubix::StaticTypedDurableTable* table_;
 
-  std::mutex journal_mu_;
-  std::condition_variable journal_cv_;
-  int journal_fd_;
-  std::unique_ptr<nubix::FdIOClient> journal_io_;
-  std::unique_ptr<nubix::CheckedLogWriter> writer_;
-  off_t journal_end_;
-  std::shared_ptr<Batch> open_batch_;  // records not yet being synced
-  bool syncing_;
-  u_int64_t trims_;  // times the journal was emptied
+  std::unique_ptr<nubix::GroupCommitLog> journal_;
 
   std::atomic<u_int64_t> next_id_;
   Recovery recovery_;

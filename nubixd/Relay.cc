@@ -1,5 +1,6 @@
 #include "Relay.h"
 
+#include <string.h>
 #include <time.h>
 
 #include <chrono>
@@ -63,7 +64,12 @@ void Relay::start() {
     queue_.insert(queue_.begin(), ids.begin(), ids.end());
   }
   if (!ids.empty()) logf(LOG_INFO, "%zu stored messages still to relay", ids.size());
-  thread_ = std::thread([this] { loop(); });
+  thread_.reset(new nubix::Thread("relay", [this] { loop(); }));
+  int err = thread_->start();
+  if (err != 0) {
+    logf(nubix::LOG_CRIT, "cannot start the relay thread: %s", strerror(err));
+    thread_.reset();
+  }
 }
 
 void Relay::enqueue(u_int64_t id) {
@@ -78,7 +84,10 @@ void Relay::stop() {
     stop_ = true;
     cv_.notify_all();
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread_ != nullptr) {
+    thread_->join();
+    thread_.reset();
+  }
 }
 
 size_t Relay::queued() {

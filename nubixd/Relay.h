@@ -22,11 +22,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nubix/debug/Logger.h"
+#include "nubix/thread/Thread.h"
 
 namespace nubixd {
 
@@ -75,7 +76,7 @@ class Relay : public nubix::Logger {
 
   MailDrop* const drop_;
   const Settings settings_;
-  std::thread thread_;
+  std::unique_ptr<nubix::Thread> thread_;  // the relay loop, while started
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<u_int64_t> queue_;

@@ -1,6 +1,7 @@
 // nubixd: a small mail-drop and relay daemon built on the whole library.
 //
-//   nubixd [-v] [-o <output>] [-l <level>] [-s <seed>] [-d] [-c <conf>]
+//   nubixd [-v] [-h] [-o <output>] [-l <level>] [--rules <rules>] [-s <seed>] [-d]
+//          [--pid-file <path>] [-c <conf>]
 //
 // Mail comes in over SMTP (SMTPServer with a BasicSMTPHandler per
 // connection) and is kept in a MailDrop: the durable store's "messages"
@@ -12,12 +13,10 @@
 //
 // Threads: the main thread runs the Tcl interpreter (console, idle exit);
 // the SMTP server has an accepting thread and one per connection; the relay
-// has one; the timer service runs the rate estimators; a signal thread
-// turns SIGTERM / SIGINT into the end of the event loop.
+// has one; the timer service runs the rate estimators; the skeleton's
+// signal thread turns SIGTERM / SIGINT into the end of the event loop.
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -29,7 +28,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "MailDrop.h"
@@ -419,11 +417,12 @@ class Nubixd : public nubix::App {
 
   void validate_options(int argc, char* const* argv, int remainder) override {
     App::validate_options(argc, argv, remainder);
+    argv0_ = argv[0];
     if (conf_file_set_ && read_conf() != 0) notify_and_exit(1);
     if (check_settings() != 0) notify_and_exit(1);
   }
 
-  int run(const char* argv0);
+  int run() override;
 
  private:
   int read_conf();
@@ -439,6 +438,7 @@ class Nubixd : public nubix::App {
   AllowList allow_;
   bool allow_from_read_ = false;  // the file named allow_from: later ones add to it
   in_addr_t relay_addr_ = 0;
+  const char* argv0_ = nullptr;
 };
 
 int Nubixd::read_conf() {
@@ -537,19 +537,12 @@ int Nubixd::check_settings() {
   if (s_.journal.empty()) s_.journal = s_.dir + "/journal";
   if (s_.console.empty()) s_.console = s_.dir + "/console";
   if (s_.pid_file.empty()) s_.pid_file = s_.dir + "/nubixd.pid";
+  if (pid_file_.empty()) pid_file_ = s_.pid_file;  // --pid-file comes first
   return 0;
 }
 
-int Nubixd::run(const char* argv0) {
-  // SIGTERM and SIGINT go to one thread that ends the event loop: blocked
-  // here, before any other thread exists, so every thread inherits that.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  nubix::TclCommandInterp::init(argv0);
+int Nubixd::run() {
+  nubix::TclCommandInterp::init(argv0_);
   nubix::TclCommandInterp* interp = nubix::TclCommandInterp::instance();
 
   if (mkdir(s_.dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -615,25 +608,16 @@ int Nubixd::run(const char* argv0) {
   if (s_.idle_exit > 0) idle = new IdleExit(static_cast<u_int>(s_.idle_exit), &server, relay.get());
   Tcl_CreateTimerHandler(200, poll_log_signals, nullptr);
 
-  std::thread signals([interp, stop_signals] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    if (sig != 0) nubix::logf("/nubixd", nubix::LOG_NOTICE, "signal %d: shutting down", sig);
-    interp->request_exit();
-  });
-
-  // For logrotate's signal: written once everything serves.
-  FILE* pf = fopen(s_.pid_file.c_str(), "w");
-  if (pf == nullptr || fprintf(pf, "%d\n", static_cast<int>(getpid())) < 0 || fclose(pf) != 0) {
-    std::string msg = "cannot write " + s_.pid_file + ": " + strerror(errno);
-    fail(msg.c_str());
-  }
   logf(LOG_NOTICE, "nubixd %s ready: smtp %s:%u from %s, console %s, %s%s", version_.c_str(),
        s_.listen_addr.c_str(), server.port(), s_.allow_from.c_str(), s_.console.c_str(),
        relay ? "relay to " : "no relay", relay ? s_.relay_host.c_str() : "");
-  if (daemonize_) daemonizer_.notify_parent(0);
+  // The pid file (for logrotate's signal) is written now, and a daemon's
+  // shell process exits with 0.
+  if (serving() != 0) fail("cannot write the pid file");
 
-  interp->event_loop();
+  // Until the console's exit_event_loop, the idle exit, or SIGTERM / SIGINT.
+  std::unique_ptr<nubix::Notifier> stop(new_stop_notifier());
+  interp->event_loop(stop.get());
 
   // Drain: no new connections, each open one finishes its current command
   // (a message being stored is stored and answered) and gets 421.
@@ -645,12 +629,8 @@ int Nubixd::run(const char* argv0) {
   // Not pending once it ended the loop: then it is ours to delete.
   if (idle != nullptr && !idle->cancel()) delete idle;
   console.reset();
-  // The signal thread is still waiting when the loop ended another way.
-  pthread_kill(signals.native_handle(), SIGTERM);
-  signals.join();
   size_t stored = drop.count();
   drop.close();
-  unlink(s_.pid_file.c_str());
   logf(LOG_NOTICE, "stopped: %d messages taken, %d relayed, %zu stored",
        counters.messages_in, relay ? relay->relayed() : 0, stored);
   relay.reset();
@@ -661,6 +641,5 @@ int Nubixd::run(const char* argv0) {
 
 int main(int argc, char** argv) {
   static Nubixd app;  // lives until the process ends
-  app.init_app(argc, argv);
-  return app.run(argv[0]);
+  return app.main(argc, argv);
 }

@@ -10,7 +10,7 @@ PACKAGES=(
   zlib1g-dev libssl-dev libspdlog-dev libxxhash-dev
   clang libclang-rt-14-dev
   tcl swaks python3-aiosmtpd logrotate libpugixml-dev rapidjson-dev
-  libcrypt-dev libpq-dev postgresql openssl doxygen mandoc man-db lintian dpkg-dev fakeroot
+  libcrypt-dev libpq-dev postgresql openssl doxygen mandoc man-db lintian dpkg-dev fakeroot debhelper
 )
 
 missing=()

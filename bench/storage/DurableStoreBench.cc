@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bench/support/BenchRatio.h"
+#include "bench/support/StoreBenchEntries.h"
 #include "bench/support/TempPath.h"
 #include "nubix/debug/Log.h"
 #include "nubix/serialize/SerializeAction.h"
@@ -28,31 +29,9 @@ using namespace nubix;
 
 namespace {
 
+using namespace nubix::bench;
+
 const u_int32_t KEYS = 20000;
-const size_t KEY_SIZE = 16;
-const size_t VALUE_SIZE = 100;
-
-// Key i: 16 bytes, scrambled so that consecutive i do not sort together.
-void make_key(u_int32_t i, u_char* k) {
-  u_int64_t h = (i + 1) * 0x9e3779b97f4a7c15ull;
-  memcpy(k, &h, 8);
-  h ^= h >> 29;
-  memcpy(k + 8, &h, 8);
-}
-
-void make_value(u_int32_t i, u_char* v) {
-  for (size_t j = 0; j < VALUE_SIZE; ++j) v[j] = static_cast<u_char>(i + j);
-}
-
-struct Key16 : public SerializableObject {
-  u_char k[KEY_SIZE];
-  void serialize(SerializeAction* a) override { a->process("k", k, KEY_SIZE); }
-};
-
-struct Value100 : public SerializableObject {
-  u_char v[VALUE_SIZE];
-  void serialize(SerializeAction* a) override { a->process("v", v, VALUE_SIZE); }
-};
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
   remove(path);

@@ -13,6 +13,7 @@
 
 namespace nubix {
 
+// Where a stream serialization action writes its bytes.
 class OutByteStream {
  public:
   virtual ~OutByteStream() {}
@@ -25,6 +26,7 @@ class OutByteStream {
   virtual int end() = 0;
 };
 
+// Where a stream unserialization action reads its bytes from.
 class InByteStream {
  public:
   virtual ~InByteStream() {}

@@ -11,6 +11,7 @@ namespace nubix {
 
 class IOMonitor {
  public:
+  // Details of one operation: its time limit and its result code.
   struct info_t {
     int timeout_ms_;
     int err_code_;

@@ -1,6 +1,7 @@
 #include "nubix/io/IPListener.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <time.h>
 
@@ -31,7 +32,9 @@ int IPListener::listen(in_addr_t addr, u_int16_t port, int backlog) {
   if (bind(addr, port) != 0) return -1;
   // accept() waits in poll(); a connection that vanishes between the poll
   // and the accept must not leave it blocked.
-  if (IO::set_nonblocking(fd_, true, logpath_) != 0 || ::listen(fd_, backlog) != 0 ||
+  // Not handed to programs the process starts; nor is any accepted socket.
+  if (::fcntl(fd_, F_SETFD, FD_CLOEXEC) != 0 || IO::set_nonblocking(fd_, true, logpath_) != 0 ||
+      ::listen(fd_, backlog) != 0 ||
       get_local() != 0) {
     int err = errno;
     if (log_enabled(LOG_ERR)) {

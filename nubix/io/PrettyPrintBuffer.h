@@ -9,6 +9,7 @@
 
 namespace nubix {
 
+// The printable cutter described above.
 class PrettyPrintBuf {
  public:
   static constexpr int MAX_COL = 80;

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace nubix {
 
@@ -59,6 +60,23 @@ class SQLImplementation {
 
   // Why the last failing operation failed.
   virtual const char* error_message() const = 0;
+
+ protected:
+  // Replaces *out with len bytes of text, each single quote doubled and
+  // each NUL byte (which no SQL literal holds) written as nul_form.
+  static void quote_text(const char* text, size_t len, const char* nul_form, std::string* out) {
+    out->clear();
+    out->reserve(len + 8);
+    for (const char* p = text; p < text + len; ++p) {
+      if (*p == '\'') {
+        out->append("''", 2);
+      } else if (*p == '\0') {
+        out->append(nul_form);
+      } else {
+        out->push_back(*p);
+      }
+    }
+  }
 };
 
 }  // namespace nubix

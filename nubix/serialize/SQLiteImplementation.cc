@@ -345,18 +345,7 @@ size_t SQLiteImplementation::result_length(int row, int field) {
 }
 
 const char* SQLiteImplementation::escape_text(const char* text, size_t len) {
-  escaped_.clear();
-  escaped_.reserve(len + 8);
-  const char* end = text + len;
-  for (const char* p = text; p < end; ++p) {
-    if (*p == '\'') {
-      escaped_.append("''", 2);
-    } else if (*p == '\0') {
-      escaped_.append("'||char(0)||'");
-    } else {
-      escaped_.push_back(*p);
-    }
-  }
+  quote_text(text, len, "'||char(0)||'", &escaped_);
   return escaped_.c_str();
 }
 

@@ -52,6 +52,7 @@ class IPClient;
 class SMTPLineReader;
 class SMTPSender;
 
+// Time limits and line limit of an SMTPClient.
 struct SMTPClientParams {
   SMTPClientParams()
       : connect_ms_(30 * 1000),

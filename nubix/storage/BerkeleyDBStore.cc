@@ -2,6 +2,9 @@
 
 #include <db.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,11 +18,20 @@ namespace {
 
 const char TABLE_SUFFIX[] = ".db";
 const size_t MAX_KEY_SIZE = 1024;
+// Deletes in a table between two compactions of it.
+const size_t COMPACT_AFTER_DELETES = 2000;
+const char RESERVE_FILE[] = ".reserve";
 
 void init_dbt(DBT* d, const void* data, size_t size) {
   memset(d, 0, sizeof(*d));
   d->data = const_cast<void*>(data);
   d->size = static_cast<u_int32_t>(size);
+}
+
+void on_event(DB_ENV* env, u_int32_t event, void* info) {
+  (void)info;
+  BerkeleyDBStore* store = static_cast<BerkeleyDBStore*>(env->app_private);
+  if (event == DB_EVENT_PANIC && store != nullptr) store->note_panic(DB_RUNRECOVERY);
 }
 
 void report(const DB_ENV* env, const char* prefix, const char* msg) {
@@ -78,6 +90,23 @@ class BerkeleyDBTable : public KeyValueTable {
   DB* db() const { return db_; }
   BerkeleyDBStore* store() const { return store_; }
 
+  // After many deletes: merges sparse pages and gives the free pages at
+  // the end of the file back to the file system. Outside a transaction
+  // only (compact commits its own small transactions).
+  int compact_if_due() {
+    if (db_ == nullptr || deletes_ < COMPACT_AFTER_DELETES) return 0;
+    deletes_ = 0;
+    DB_COMPACT c;
+    memset(&c, 0, sizeof(c));
+    int err = db_->compact(db_, nullptr, nullptr, nullptr, &c, DB_FREE_SPACE, nullptr);
+    if (err != 0) return store_->db_error("compact", table_name_, err);
+    if (log_enabled(LOG_DEBUG)) {
+      logf(LOG_DEBUG, "compacted %s: %u pages freed, %u given back", name(),
+           c.compact_pages_free, c.compact_pages_truncated);
+    }
+    return 0;
+  }
+
  protected:
   int read_value(const u_char* key, size_t key_len, ExpandableBuffer* out) override {
     if (!open("get")) return DS_ERR;
@@ -103,6 +132,8 @@ class BerkeleyDBTable : public KeyValueTable {
   int write_value(const u_char* key, size_t key_len, const u_char* value, size_t value_len,
                   int flags) override {
     if (!open("put")) return DS_ERR;
+    // A put needs the reserve in place, so a delete can always follow it.
+    if (store_->make_reserve() != 0) return DS_ERR;
     if (store_->transactional() && store_->current_txn() == nullptr && !store_->auto_commit()) {
       if (log_enabled(LOG_ERR)) logf(LOG_ERR, "put outside a transaction with auto_commit off");
       return DS_ERR;
@@ -124,6 +155,8 @@ class BerkeleyDBTable : public KeyValueTable {
     int err = db_->put(db_, store_->current_txn(), &k, &d, put_flags);
     if (err == DB_KEYEXIST) return DS_EXISTS;
     if (err != 0) return store_->db_error("put", table_name_, err);
+    // A change that committed by itself is the end of a transaction too.
+    store_->checkpoint_if_due();
     return DS_OK;
   }
 
@@ -131,21 +164,31 @@ class BerkeleyDBTable : public KeyValueTable {
     if (!open("del")) return DS_ERR;
     DBT k;
     init_dbt(&k, key, key_len);
+    // On a (nearly) full disk the reserve makes room for the delete's log
+    // records and the pages the cache must write.
+    if (store_->disk_nearly_full()) store_->release_reserve();
     int err = db_->del(db_, store_->current_txn(), &k, 0);
+    if (err == ENOSPC && store_->current_txn() == nullptr && store_->release_reserve()) {
+      err = db_->del(db_, nullptr, &k, 0);
+    }
     if (err == DB_NOTFOUND) return DS_NOTFOUND;
     if (err != 0) return store_->db_error("del", table_name_, err);
+    ++deletes_;
+    store_->checkpoint_if_due();
     return DS_OK;
   }
 
  private:
+  // The store may be gone (db_ null): ask it about a panic only after.
   bool open(const char* op) const {
-    if (db_ != nullptr) return true;
+    if (db_ != nullptr) return !store_->failed();
     if (log_enabled(LOG_ERR)) logf(LOG_ERR, "%s on table %s after its store closed", op, name());
     return false;
   }
 
   BerkeleyDBStore* const store_;
   DB* db_;
+  size_t deletes_ = 0;  // since the last compaction
 };
 
 namespace {
@@ -155,14 +198,15 @@ namespace {
 // iteration may span transactions.
 class BerkeleyDBIterator : public KeyValueIterator {
  public:
-  explicit BerkeleyDBIterator(BerkeleyDBTable* table) : table_(table), started_(false) {}
+  explicit BerkeleyDBIterator(BerkeleyDBTable* table)
+      : KeyValueIterator(table), db_table_(table), started_(false) {}
 
   int next() override {
-    DB* db = table_->db();
-    if (db == nullptr) return DS_ERR;
+    DB* db = db_table_->db();
+    if (db == nullptr || db_table_->store()->failed()) return DS_ERR;
     DBC* c = nullptr;
-    int err = db->cursor(db, table_->store()->current_txn(), &c, 0);
-    if (err != 0) return table_->store()->db_error("cursor", table_->name(), err);
+    int err = db->cursor(db, db_table_->store()->current_txn(), &c, 0);
+    if (err != 0) return db_table_->store()->db_error("cursor", db_table_->name(), err);
     DBT k, d;
     init_dbt(&d, nullptr, 0);
     d.flags = DB_DBT_PARTIAL;
@@ -188,14 +232,14 @@ class BerkeleyDBIterator : public KeyValueIterator {
     } else if (err == DB_NOTFOUND) {
       ret = DS_NOTFOUND;
     } else {
-      ret = table_->store()->db_error("cursor get", table_->name(), err);
+      ret = db_table_->store()->db_error("cursor get", db_table_->name(), err);
     }
     c->close(c);
     return ret;
   }
 
  private:
-  BerkeleyDBTable* const table_;
+  BerkeleyDBTable* const db_table_;
   bool started_;
 };
 
@@ -211,7 +255,12 @@ BerkeleyDBStore::BerkeleyDBStore(const char* logpath)
       env_(nullptr),
       txn_(nullptr),
       txn_enabled_(false),
-      auto_commit_(true) {}
+      auto_commit_(true),
+      checkpoint_kbytes_(0),
+      checkpoint_minutes_(0),
+      reserve_held_(false),
+      reserve_refused_(false),
+      panicked_(false) {}
 
 BerkeleyDBStore::~BerkeleyDBStore() {
   while (!tables_.empty()) {
@@ -224,6 +273,14 @@ BerkeleyDBStore::~BerkeleyDBStore() {
 
 void BerkeleyDBStore::close_env() {
   if (env_ == nullptr) return;
+  if (panicked_) {
+    // Nothing can be written any more; close only frees the handles.
+    if (txn_ != nullptr) txn_->abort(txn_);
+    txn_ = nullptr;
+    env_->close(env_, 0);
+    env_ = nullptr;
+    return;
+  }
   if (txn_ != nullptr) {
     if (log_enabled(LOG_WARN)) logf(LOG_WARN, "aborting the transaction left open at close");
     txn_->abort(txn_);
@@ -238,8 +295,22 @@ int BerkeleyDBStore::db_error(const char* what, const std::string& name, int err
   if (log_enabled(LOG_ERR)) {
     logf(LOG_ERR, "Berkeley DB %s on %s failed: %s", what, name.c_str(), db_strerror(err));
   }
+  if (err == DB_RUNRECOVERY) const_cast<BerkeleyDBStore*>(this)->note_panic(err);
   return DS_ERR;
 }
+
+void BerkeleyDBStore::note_panic(int err) {
+  if (panicked_) return;
+  panicked_ = true;
+  if (log_enabled(LOG_CRIT)) {
+    logf(LOG_CRIT,
+         "Berkeley DB environment in %s has failed (%s): every store call now returns DS_ERR; "
+         "stop the program and run \"db_recover -h %s\", or restore the directory from a "
+         "backup if recovery fails",
+         dbdir_.c_str(), db_strerror(err), dbdir_.c_str());
+  }
+}
+
 
 int BerkeleyDBStore::init(const StorageConfig& config) {
   ASSERT(env_ == nullptr);
@@ -251,9 +322,12 @@ int BerkeleyDBStore::init(const StorageConfig& config) {
     if (log_enabled(LOG_ERR)) logf(LOG_ERR, "Berkeley DB transactions need the log (db_log)");
     return DS_ERR;
   }
-  if (open_db_dir(config) != 0) return DS_ERR;
+  int dir_ret = open_db_dir(config, &lock_);
+  if (dir_ret != 0) return dir_ret;
   dbdir_ = config.dbdir_;
   txn_enabled_ = config.db_txn_;
+  checkpoint_kbytes_ = config.db_checkpoint_kbytes_ > 0 ? config.db_checkpoint_kbytes_ : 0;
+  checkpoint_minutes_ = config.db_checkpoint_minutes_ > 0 ? config.db_checkpoint_minutes_ : 0;
   auto_commit_ = config.auto_commit_;
   if (config.db_sharefile_) {
     sharefile_ = (config.dbname_.empty() ? std::string("nubix") : config.dbname_) + TABLE_SUFFIX;
@@ -270,6 +344,7 @@ int BerkeleyDBStore::init(const StorageConfig& config) {
   }
   env_->app_private = this;
   env_->set_errcall(env_, report);
+  env_->set_event_notify(env_, on_event);
   const char* step = "configure";
   if (config.db_max_tx_ > 0 && (err = env_->set_tx_max(env_, config.db_max_tx_)) != 0) step = "set_tx_max";
   if (err == 0 && config.db_max_locks_ > 0) {
@@ -294,6 +369,11 @@ int BerkeleyDBStore::init(const StorageConfig& config) {
   if (err == 0 && config.db_log_) {
     if ((err = env_->log_set_config(env_, DB_LOG_AUTO_REMOVE, 1)) != 0) step = "log_set_config";
   }
+  if (err == 0 && config.db_log_ && config.db_log_file_size_ > 0) {
+    if ((err = env_->set_lg_max(env_, static_cast<u_int32_t>(config.db_log_file_size_))) != 0) {
+      step = "set_lg_max";
+    }
+  }
   u_int32_t flags = DB_CREATE | DB_INIT_MPOOL;
   if (config.db_log_) flags |= DB_INIT_LOG;
   if (config.db_txn_) flags |= DB_INIT_TXN | DB_INIT_LOCK | DB_RECOVER;
@@ -307,7 +387,45 @@ int BerkeleyDBStore::init(const StorageConfig& config) {
     env_ = nullptr;
     return DS_ERR;
   }
+  // After an orderly end every page is on disk with its checksum, so a
+  // page that does not verify is damage, which recovery cannot repair.
+  // (After a crash the check is left to recovery and to the checksums of
+  // each page read, so a restart stays quick.)
+  std::string marker = dbdir_ + "/" + CLEAN_SHUTDOWN_MARKER;
+  if (access(marker.c_str(), F_OK) == 0 && verify_tables() != 0) {
+    close_env();
+    return DS_ERR;
+  }
   if (log_enabled(LOG_INFO)) logf(LOG_INFO, "opened %s", get_info().c_str());
+  return 0;
+}
+
+int BerkeleyDBStore::verify_tables() {
+  StringVector files;
+  if (!sharefile_.empty()) {
+    if (access((dbdir_ + "/" + sharefile_).c_str(), F_OK) == 0) files.push_back(sharefile_);
+  } else {
+    StringVector names;
+    if (get_table_names(&names) != DS_OK) return DS_ERR;
+    for (const std::string& n : names) files.push_back(n + TABLE_SUFFIX);
+  }
+  for (const std::string& f : files) {
+    DB* db = nullptr;
+    int err = db_create(&db, env_, 0);
+    if (err != 0) return db_error("db_create", f, err);
+    // verify consumes the handle whatever it returns.
+    err = db->verify(db, f.c_str(), nullptr, nullptr, 0);
+    if (err != 0) {
+      if (log_enabled(LOG_CRIT)) {
+        logf(LOG_CRIT,
+             "table file %s in %s does not verify (%s) although the store was shut down "
+             "cleanly: its pages are damaged. Not opened; restore the directory from a backup, "
+             "or save what is readable with \"db_dump -r -h %s %s\"",
+             f.c_str(), dbdir_.c_str(), db_strerror(err), dbdir_.c_str(), f.c_str());
+      }
+      return DS_ERR;
+    }
+  }
   return 0;
 }
 
@@ -327,6 +445,7 @@ int BerkeleyDBStore::get_table(DurableTableImpl** table, const std::string& name
   (void)prototypes;
   if (!check_table_name(name)) return DS_ERR;
   ASSERT(env_ != nullptr);
+  if (failed()) return DS_ERR;
   std::string file;
   const char* subdb;
   table_file(name, &file, &subdb);
@@ -360,6 +479,7 @@ int BerkeleyDBStore::get_table(DurableTableImpl** table, const std::string& name
 int BerkeleyDBStore::begin_transaction(void** txid) {
   if (!txn_enabled_) return DurableStoreImpl::begin_transaction(txid);
   ASSERT(env_ != nullptr);
+  if (failed()) return DS_ERR;
   if (txn_ != nullptr) {
     *txid = txn_;
     return 0;
@@ -376,6 +496,12 @@ int BerkeleyDBStore::end_transaction(void* txid, bool be_durable) {
   if (!txn_enabled_) return DurableStoreImpl::end_transaction(txid, be_durable);
   ASSERT(env_ != nullptr);
   DB_TXN* t = static_cast<DB_TXN*>(txid);
+  if (failed()) {
+    // The handle must still be given back; its changes are lost anyway.
+    if (t != nullptr) t->abort(t);
+    if (t == txn_) txn_ = nullptr;
+    return DS_ERR;
+  }
   if (t == nullptr) {
     if (!be_durable) return 0;
     int err = env_->log_flush(env_, nullptr);
@@ -383,7 +509,74 @@ int BerkeleyDBStore::end_transaction(void* txid, bool be_durable) {
   }
   if (t == txn_) txn_ = nullptr;
   int err = t->commit(t, be_durable ? DB_TXN_SYNC : DB_TXN_WRITE_NOSYNC);
-  return err != 0 ? db_error("commit", dbdir_, err) : 0;
+  if (err != 0) return db_error("commit", dbdir_, err);
+  // A transaction that changed nothing commits without touching the log,
+  // so its sync would not cover the transactions ended without one before
+  // it: the log is flushed here.
+  if (be_durable && (err = env_->log_flush(env_, nullptr)) != 0) {
+    return db_error("log_flush", dbdir_, err);
+  }
+  return checkpoint_if_due();
+}
+
+std::string BerkeleyDBStore::reserve_path() const { return dbdir_ + "/" + RESERVE_FILE; }
+
+int BerkeleyDBStore::make_reserve() {
+  if (reserve_held_) return 0;
+  const std::string path = reserve_path();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int err = fd < 0 ? errno : posix_fallocate(fd, 0, RESERVE_BYTES);
+  if (fd >= 0 && err == 0 && fdatasync(fd) != 0) err = errno;
+  if (fd >= 0) ::close(fd);
+  if (err != 0) {
+    ::unlink(path.c_str());
+    if (!reserve_refused_ && log_enabled(LOG_ERR)) {
+      logf(LOG_ERR, "disk full in %s: puts are refused until %lld bytes are free again (%s)",
+           dbdir_.c_str(), static_cast<long long>(RESERVE_BYTES), strerror(err));
+    }
+    reserve_refused_ = true;
+    return -1;
+  }
+  if (reserve_refused_ && log_enabled(LOG_NOTICE)) {
+    logf(LOG_NOTICE, "room again in %s: puts are taken again", dbdir_.c_str());
+  }
+  reserve_refused_ = false;
+  reserve_held_ = true;
+  return 0;
+}
+
+bool BerkeleyDBStore::release_reserve() {
+  if (!reserve_held_) return false;
+  reserve_held_ = false;
+  if (::unlink(reserve_path().c_str()) != 0 && errno != ENOENT) return false;
+  if (log_enabled(LOG_WARN)) {
+    logf(LOG_WARN, "disk nearly full in %s: the %lld byte reserve was freed for deletes",
+         dbdir_.c_str(), static_cast<long long>(RESERVE_BYTES));
+  }
+  return true;
+}
+
+bool BerkeleyDBStore::disk_nearly_full() const {
+  if (!reserve_held_) return false;
+  struct statvfs vfs;
+  if (statvfs(dbdir_.c_str(), &vfs) != 0) return false;
+  return static_cast<off_t>(vfs.f_bavail) * static_cast<off_t>(vfs.f_frsize) < RESERVE_BYTES;
+}
+
+int BerkeleyDBStore::checkpoint_if_due() {
+  if (!txn_enabled_ || txn_ != nullptr || env_ == nullptr) return 0;
+  if (failed()) return DS_ERR;
+  // Berkeley DB takes the checkpoint only when that much log was written
+  // or that much time passed since the last one; otherwise the call costs
+  // a look at the log region. The checkpoint then lets the log files
+  // before it go (DB_LOG_AUTO_REMOVE).
+  int err = env_->txn_checkpoint(env_, static_cast<u_int32_t>(checkpoint_kbytes_),
+                                 static_cast<u_int32_t>(checkpoint_minutes_), 0);
+  if (err != 0) return db_error("txn_checkpoint", dbdir_, err);
+  for (BerkeleyDBTable* t : tables_) {
+    if (t->compact_if_due() != 0) return DS_ERR;
+  }
+  return 0;
 }
 
 void* BerkeleyDBStore::get_underlying() { return env_; }
@@ -391,6 +584,7 @@ void* BerkeleyDBStore::get_underlying() { return env_; }
 int BerkeleyDBStore::del_table(const std::string& name) {
   if (!check_table_name(name)) return DS_ERR;
   ASSERT(env_ != nullptr);
+  if (failed()) return DS_ERR;
   std::string file;
   const char* subdb;
   table_file(name, &file, &subdb);
@@ -403,6 +597,7 @@ int BerkeleyDBStore::del_table(const std::string& name) {
 int BerkeleyDBStore::get_table_names(StringVector* names) {
   ASSERT(env_ != nullptr);
   names->clear();
+  if (failed()) return DS_ERR;
   if (!sharefile_.empty()) {
     // The sub-database names are the keys of the file's master database.
     DB* db = nullptr;

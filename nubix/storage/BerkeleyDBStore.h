@@ -11,7 +11,38 @@
 // to the operating system so it survives the death of the process; a
 // transaction ended durably also syncs the log, so it survives a power
 // loss. init runs normal recovery, so an environment left by a crash is
-// consistent before use. Old log files are removed once not needed.
+// consistent before use.
+//
+// Long runs. The store checkpoints while running, whenever a transaction
+// (or a change that commits by itself) ends after db_checkpoint_kbytes_ KiB
+// of log or db_checkpoint_minutes_ minutes since the last checkpoint; each
+// checkpoint lets the log files before it go. So the directory holds a few
+// log files of db_log_file_size_ bytes whatever the uptime, and recovery
+// after a crash replays at most about db_checkpoint_kbytes_ KiB of log. A
+// table is compacted (sparse pages merged, free pages at the end of its
+// file given back) after every 2,000 deletes in it. Disk use is
+// then at most twice the live data (a value of just over n pages takes
+// n + 1) plus a fixed part: three log files, the region files (under
+// 1 MiB with the default sizes) and the full-disk reserve (RESERVE_BYTES).
+//
+// Full disk. The store keeps the file ".reserve" of RESERVE_BYTES in its
+// directory. A put first makes sure the reserve is there; when it cannot
+// be made the put is refused (DS_ERR, logged once) and changes nothing. A
+// put that fails on the full disk is undone by Berkeley DB: nothing of it
+// can be read. A delete on a nearly full disk first frees the reserve, so
+// the delete that undoes a put (or makes room) works even when the disk
+// filled up just before; a delete that fails all the same (the reserve
+// used up) leaves the entry whole. Reads may fail while the disk is full
+// (the cache cannot write pages out to make room) and work again after.
+//
+// Damage. init verifies every table file when the clean-shutdown marker
+// is present (all pages were written at that orderly end, so one that does
+// not verify is damaged, and recovery could not mend it): it logs one
+// LOG_CRIT line with what to do and returns DS_ERR. When Berkeley DB
+// panics while running (a damaged page read, a write it cannot undo),
+// the store logs one LOG_CRIT line naming the command to run, and every
+// call afterwards returns DS_ERR (iterators too); the caller decides
+// whether to stop.
 //
 // The store owns the environment and the transaction it began; tables
 // point at the store and are closed by it when it goes first (their
@@ -24,6 +55,7 @@
 #include <string>
 
 #include "nubix/storage/DurableStoreImpl.h"
+#include "nubix/storage/StoreDirLock.h"
 
 struct __db_env;
 struct __db_txn;
@@ -62,6 +94,23 @@ class BerkeleyDBStore : public DurableStoreImpl {
   bool auto_commit() const { return auto_commit_; }
   void table_opened(BerkeleyDBTable* t) { tables_.insert(t); }
   void table_closed(BerkeleyDBTable* t) { tables_.erase(t); }
+  // Takes a checkpoint when enough log was written or enough time passed
+  // since the last (never inside a transaction): 0, or DS_ERR (logged).
+  int checkpoint_if_due();
+  // The full-disk reserve (see above): make_reserve() 0 when it is in
+  // place (made now if needed), -1 when there is no room for it (logged
+  // once); release_reserve() true when it was there and is gone now.
+  int make_reserve();
+  bool release_reserve();
+  // Less room on the disk than the reserve holds (and the reserve is held).
+  bool disk_nearly_full() const;
+  static const off_t RESERVE_BYTES = 1 << 20;
+  // True once the environment panicked (a damaged page, a failed write
+  // Berkeley DB cannot undo): every call then returns DS_ERR.
+  bool failed() const { return panicked_; }
+  // Records a panic with its one log line (LOG_CRIT, naming the command
+  // to run); later calls add nothing.
+  void note_panic(int err);
   // Logs a failed Berkeley DB call; returns DS_ERR.
   int db_error(const char* what, const std::string& name, int err) const;
 
@@ -69,13 +118,22 @@ class BerkeleyDBStore : public DurableStoreImpl {
   // The file and sub-database name of a table.
   void table_file(const std::string& name, std::string* file, const char** subdb) const;
   void close_env();
+  std::string reserve_path() const;
+  // Verifies every table file: 0, or DS_ERR with one LOG_CRIT line.
+  int verify_tables();
 
+  StoreDirLock lock_;  // released last, after the environment closed
   __db_env* env_;
   __db_txn* txn_;  // the transaction begun here, or null
   std::string dbdir_;
   std::string sharefile_;  // empty unless db_sharefile_
   bool txn_enabled_;
   bool auto_commit_;
+  int checkpoint_kbytes_;
+  int checkpoint_minutes_;
+  bool reserve_held_;
+  bool reserve_refused_;
+  bool panicked_;
   std::set<BerkeleyDBTable*> tables_;
 };
 

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "nubix/util/BigEndian.h"
 #include "nubix/util/CRC32.h"
+#include "nubix/util/SysCall.h"
 
 namespace nubix {
 
@@ -26,27 +28,36 @@ CheckedLogWriter::CheckedLogWriter(FdIOClient* fd) : fd_(fd) {
 }
 
 int CheckedLogWriter::write_record(const char* buf, u_int32_t len) {
-  // Flag, CRC and length in one header block, the data after it; one
-  // writev(2) for the whole record (more only after a short write).
-  u_char header[CheckedLogFormat::HEADER_SIZE];
+  // Small records are composed in one block and go out in one write(2),
+  // which costs about what the bare write does; larger ones go as header
+  // and data in one writev(2), where the copy would cost more than the
+  // second vector entry. Either call continues only after a short write.
+  u_char block[COMPOSE_LIMIT];
+  u_char* header = block;
   header[CheckedLogFormat::FLAG_OFFSET] = CheckedLogFormat::FLAG_RECORD;
   BigEndian::encode32(header + CheckedLogFormat::LENGTH_OFFSET, len);
   u_int32_t crc = record_crc(header + CheckedLogFormat::LENGTH_OFFSET,
                              reinterpret_cast<const u_char*>(buf), len);
   CRC32::to_bytes(crc, header + CheckedLogFormat::CRC_OFFSET);
 
-  struct iovec iov[2];
-  iov[0].iov_base = header;
-  iov[0].iov_len = sizeof(header);
-  iov[1].iov_base = const_cast<char*>(buf);
-  iov[1].iov_len = len;
-  const size_t total = sizeof(header) + len;
-  int cc = fd_->writevall(iov, len != 0 ? 2 : 1);
+  const size_t total = CheckedLogFormat::HEADER_SIZE + static_cast<size_t>(len);
+  int cc;
+  if (total <= sizeof(block)) {
+    if (len != 0) memcpy(block + CheckedLogFormat::DATA_OFFSET, buf, len);
+    cc = fd_->writeall(reinterpret_cast<const char*>(block), total);
+  } else {
+    struct iovec iov[2];
+    iov[0].iov_base = header;
+    iov[0].iov_len = CheckedLogFormat::HEADER_SIZE;
+    iov[1].iov_base = const_cast<char*>(buf);
+    iov[1].iov_len = len;
+    cc = fd_->writevall(iov, 2);
+  }
   if (cc < 0) {
     if (errno == 0) errno = EIO;
     return -1;
   }
-  // The "all" form ends short only at end of stream: failure all the same.
+  // The "all" forms end short only at end of stream: failure all the same.
   if (static_cast<size_t>(cc) != total) {
     errno = EIO;
     return -1;
@@ -55,6 +66,18 @@ int CheckedLogWriter::write_record(const char* buf, u_int32_t len) {
 }
 
 void CheckedLogWriter::force() { fd_->sync(); }
+
+int CheckedLogWriter::sync() {
+  int r = SysCall::retry([this] { return ::fdatasync(fd_->fd()); });
+  if (r == 0) return 0;
+  int err = errno;
+  if (fd_->log_enabled(LOG_ERR)) {
+    fd_->logf(LOG_ERR, "fdatasync of the log on descriptor %d: %s", fd_->fd(),
+              SysCall::error_text(err));
+  }
+  errno = err;
+  return -1;
+}
 
 CheckedLogReader::CheckedLogReader(FdIOClient* fd) : fd_(fd), cur_offset_(0) {}
 

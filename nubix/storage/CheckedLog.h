@@ -16,9 +16,10 @@
 //   9       length  data
 //
 // The CRC does not cover the flag byte. Each record is written with one
-// vector write (continued only after a short write, as on a full disk), so
-// writers that share a file opened with O_APPEND never interleave inside a
-// record.
+// system call (a write of the composed record up to COMPOSE_LIMIT bytes, a
+// vector write of header and data above; continued only after a short
+// write, as on a full disk), so writers that share a file opened with
+// O_APPEND never interleave inside a record.
 #ifndef NUBIX_STORAGE_CHECKEDLOG_H
 #define NUBIX_STORAGE_CHECKEDLOG_H
 
@@ -31,6 +32,8 @@
 
 namespace nubix {
 
+// The offsets and flag bytes of the record layout above, for the reader,
+// the writer and the tests.
 struct CheckedLogFormat {
   static const size_t FLAG_OFFSET = 0;
   static const size_t CRC_OFFSET = 1;
@@ -52,8 +55,18 @@ class CheckedLogWriter {
   // one write). A failed write may leave a damaged record, which readers
   // see as BAD_CRC.
   int write_record(const char* buf, u_int32_t len);
-  // Forces written records to disk (the client's sync()).
+  // Forces written records to disk (the client's sync()); a failure is
+  // only logged. Callers that must know use sync().
   void force();
+  // Makes the records written so far durable (fdatasync(2)): 0, or -1 with
+  // errno set (the failure is logged under the client's log path). After
+  // a failure the caller may not assume that any record since the last
+  // successful sync reached the disk.
+  int sync();
+
+  // Records of at most this many bytes, header included, are composed in
+  // one block on the stack.
+  static const size_t COMPOSE_LIMIT = 1024;
 
  private:
   FdIOClient* const fd_;  // not owned

@@ -1,6 +1,7 @@
 #include "nubix/storage/DurableStore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "nubix/storage/BerkeleyDBStore.h"
 #include "nubix/storage/FileSystemStore.h"
 #include "nubix/storage/MemoryStore.h"
+#include "nubix/storage/PostgreSQLStore.h"
 
 namespace nubix {
 
@@ -57,6 +59,8 @@ int DurableStore::create_store(const StorageConfig& config, bool* clean_shutdown
     impl = new MemoryStore(logpath());
   } else if (config.type_ == "berkeleydb") {
     impl = new BerkeleyDBStore(logpath());
+  } else if (config.type_ == "postgresql") {
+    impl = new PostgreSQLStore(logpath());
   } else {
     if (log_enabled(LOG_CRIT)) {
       logf(LOG_CRIT, "configured storage type '%s' not implemented, exiting...",
@@ -84,15 +88,21 @@ int DurableStore::install(const StorageConfig& config, DurableStoreImpl* impl,
   max_nondurable_transactions_ = config.max_nondurable_transactions_;
   impl_ = impl;
 
+  // Whether this start makes the directory: only then does a missing
+  // marker mean a new store rather than a crash (create_if_missing_).
+  struct stat st;
+  bool existed = !config.dbdir_.empty() && stat(config.dbdir_.c_str(), &st) == 0;
   int ret = impl_->init(config);
+  if (ret == DS_BUSY) return DS_BUSY;  // another store has the directory (logged)
   if (ret != 0) {
     if (log_enabled(LOG_ERR)) logf(LOG_ERR, "can't initialize %s %d", config.type_.c_str(), ret);
     return DS_ERR;
   }
 
   if (config.leave_clean_file_) {
-    clean_shutdown_file_ = config.dbdir_ + "/.ds_clean";
-    bool clean = unlink(clean_shutdown_file_.c_str()) == 0 || (errno == ENOENT && config.init_);
+    clean_shutdown_file_ = config.dbdir_ + "/" + CLEAN_SHUTDOWN_MARKER;
+    bool fresh = config.init_ || (config.create_if_missing_ && !existed);
+    bool clean = unlink(clean_shutdown_file_.c_str()) == 0 || (errno == ENOENT && fresh);
     if (log_enabled(LOG_INFO)) {
       logf(LOG_INFO, clean ? "datastore %s was cleanly shut down"
                            : "datastore %s was not cleanly shut down",

@@ -8,9 +8,12 @@
 //
 // The store owns its implementation; a table handle from get_table belongs
 // to the caller and must be deleted before the store. The process-wide
-// instance is Singleton<DurableStore, false> (set by the program). No
-// operation locks: a program that uses the store from several threads
-// serializes its calls.
+// instance is Singleton<DurableStore, false> (set by the program).
+//
+// Not thread-safe: no operation locks. A program that uses the store from
+// several threads serializes every call on the store, its tables and its
+// iterators itself (one mutex around all of them); transactions are the
+// store's, not a thread's.
 #ifndef NUBIX_STORAGE_DURABLESTORE_H
 #define NUBIX_STORAGE_DURABLESTORE_H
 
@@ -37,10 +40,16 @@ class DurableStore : public Logger, public Singleton<DurableStore, false> {
   DurableStore(const DurableStore&) = delete;
   DurableStore& operator=(const DurableStore&) = delete;
 
-  // Makes and initialises the implementation (once). DS_OK, or DS_ERR when
-  // its init failed (the implementation stays installed). An unknown type
-  // ends the process with exit status 1. With leave_clean_file_ set, writes
-  // *clean_shutdown (when not null): whether the last run ended in order.
+  // Makes and initialises the implementation (once). DS_OK; DS_BUSY when
+  // another store (in any process) holds the directory; DS_ERR when its
+  // init failed otherwise (the implementation stays installed either way).
+  // An unknown type ends the process with exit status 1. With
+  // leave_clean_file_ set, writes *clean_shutdown (when not null): whether
+  // the last run ended in order. A missing marker counts as an orderly end
+  // only for a new store: with init_, or with create_if_missing_ when this
+  // call made the directory. A daemon that opens its store on every start
+  // sets create_if_missing_, not init_, or every crash looks like a clean
+  // stop.
   int create_store(const StorageConfig& config, bool* clean_shutdown);
   // The same with an implementation made by the caller (a store outside
   // this library); the store takes ownership of impl. config.type_ is only
@@ -80,8 +89,8 @@ class DurableStore : public Logger, public Singleton<DurableStore, false> {
 
   SpinLock transaction_lock_;  // reserved: no operation takes it
   void* open_txid_;
-  pthread_t transactionThread;  // reserved
-  bool have_seen_transaction_;  // reserved
+  [[maybe_unused]] pthread_t transactionThread;  // reserved
+  [[maybe_unused]] bool have_seen_transaction_;  // reserved
   unsigned int tx_counter_;
   bool durably_close_next_transaction_;
   int num_nondurable_transactions_;

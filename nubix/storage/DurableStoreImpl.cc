@@ -91,7 +91,7 @@ int DurableStoreImpl::create_db_dir(const char* db_dir) {
   return DS_ERR;
 }
 
-int DurableStoreImpl::open_db_dir(const StorageConfig& config) {
+int DurableStoreImpl::open_db_dir(const StorageConfig& config, StoreDirLock* lock) {
   const char* dir = config.dbdir_.c_str();
   if (config.dbdir_.empty()) {
     if (log_enabled(LOG_ERR)) logf(LOG_ERR, "no database directory configured");
@@ -99,12 +99,27 @@ int DurableStoreImpl::open_db_dir(const StorageConfig& config) {
   }
   bool exists = false;
   if (check_db_dir(dir, &exists) != 0) return DS_ERR;
+  struct stat st;
+  if (exists && (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
+    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "database directory %s is not a directory", dir);
+    return DS_ERR;
+  }
+  // The lock comes before anything is read, pruned or recovered.
+  if (exists) {
+    int r = lock->acquire(config.dbdir_, *this);
+    if (r != DS_OK) return r;
+  }
   if (exists && config.tidy_) {
     prune_db_dir(dir, config.tidy_wait_);
+    lock->release();
     if (check_db_dir(dir, &exists) != 0) return DS_ERR;
+    if (exists) {
+      if (log_enabled(LOG_ERR)) logf(LOG_ERR, "database directory %s could not be removed", dir);
+      return DS_ERR;
+    }
   }
   if (!exists) {
-    if (!config.init_) {
+    if (!config.init_ && !config.create_if_missing_) {
       if (log_enabled(LOG_ERR)) {
         logf(LOG_ERR, "database directory %s does not exist and init is not set", dir);
       }
@@ -114,8 +129,9 @@ int DurableStoreImpl::open_db_dir(const StorageConfig& config) {
     // A failed sync only means the new, empty directory may vanish on a
     // power loss; nothing is stored in it yet.
     FileUtils::sync_parent_dir(config.dbdir_);
+    int r = lock->acquire(config.dbdir_, *this);
+    if (r != DS_OK) return r;
   }
-  struct stat st;
   if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
     if (log_enabled(LOG_ERR)) logf(LOG_ERR, "database directory %s is not a directory", dir);
     return DS_ERR;
@@ -168,6 +184,11 @@ int DurableTableImpl::get(const SerializableObject& key, SerializableObject** da
   (void)data;
   (void)allocator;
   PANIC("Generic DurableTableImpl get method called for multi-type tables");
+}
+
+int DurableIterator::get_value(SerializableObject* data) {
+  (void)data;
+  return DS_ERR;
 }
 
 size_t DurableTableImpl::flatten(const SerializableObject& key, u_char* key_buf, size_t size) {

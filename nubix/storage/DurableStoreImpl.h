@@ -10,8 +10,13 @@
 // DurableStore (DurableStore.h) owns one DurableStoreImpl; a table made by
 // get_table belongs to the caller (usually through a DurableTable handle),
 // an iterator made by itr() too. A store must outlive its tables and
-// iterators. No operation locks: a caller that uses one store from several
-// threads serializes its calls on the store and its tables.
+// iterators. Not thread-safe: no operation locks, so a caller that uses
+// one store from several threads serializes its calls on the store, its
+// tables and its iterators (one lock around all of them).
+//
+// One store per directory: every store type holds an exclusive lock on its
+// directory (StoreDirLock.h) from init to its destruction; a second opener
+// of a live directory, in this process or another, gets DS_BUSY from init.
 //
 // Results are DurableStoreResult_t (StorageConfig.h). The table operations
 // behave the same on every store:
@@ -27,6 +32,7 @@
 //   itr()                    next() gives DS_OK once for each entry, in the
 //                            byte order of the flattened keys, then
 //                            DS_NOTFOUND; get_key() reads the current key
+//                            and get_value() its value
 // Keys are flattened to their binary form (flatten); a key longer than the
 // store accepts gives DS_BUFSIZE, a key object without fields DS_ERR.
 #ifndef NUBIX_STORAGE_DURABLESTOREIMPL_H
@@ -40,6 +46,7 @@
 #include "nubix/debug/Logger.h"
 #include "nubix/serialize/SerializableObject.h"
 #include "nubix/storage/StorageConfig.h"
+#include "nubix/storage/StoreDirLock.h"
 #include "nubix/storage/TypeCollection.h"
 
 namespace nubix {
@@ -91,11 +98,12 @@ class DurableStoreImpl : public Logger {
   // Removes dir and everything below it after a countdown of tidy_wait
   // seconds, without following symbolic links; failures are not reported.
   void prune_db_dir(const char* dir, int tidy_wait);
-  // The directory handling of init shared by the file stores: with tidy_
-  // an existing dbdir_ is removed first; a missing one is created when
-  // init_ is set and is an error otherwise; the directory must be usable.
-  // 0, or DS_ERR (logged).
-  int open_db_dir(const StorageConfig& config);
+  // The directory handling of init shared by the stores: takes *lock on
+  // an existing dbdir_ first (DS_BUSY, logged, when another store holds
+  // it); with tidy_ removes it then; a missing one is created (and locked)
+  // when init_ or create_if_missing_ is set and is an error otherwise; the
+  // directory must be usable. 0, DS_BUSY, or DS_ERR (logged).
+  int open_db_dir(const StorageConfig& config, StoreDirLock* lock);
   // Removes path and everything below it (never following a symbolic link
   // or leaving the file system): 0, or -1 when something stayed.
   static int remove_tree(const char* path);
@@ -143,6 +151,11 @@ class DurableIterator {
   virtual int next() = 0;
   // Reads the current entry's key into key: DS_OK or DS_ERR.
   virtual int get_key(SerializableObject* key) = 0;
+  // Reads the current entry's value into data, as the table's get would:
+  // DS_OK; DS_NOTFOUND when the entry was deleted since next(); DS_ERR
+  // before the first next(), for a damaged value, or from a store whose
+  // iterator cannot read values (the default).
+  virtual int get_value(SerializableObject* data);
 };
 
 }  // namespace nubix

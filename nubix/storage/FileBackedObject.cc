@@ -213,7 +213,13 @@ bool FileBackedObject::replace_with_file(const std::string& filename) {
   ::unlink(tmp.c_str());  // left over from a run that died half-way
 
   if (::link(filename.c_str(), tmp.c_str()) == 0) {
-    if (!install_replacement(-1, tmp)) return false;
+    // The linked file's data may still be in the cache only: it is synced
+    // before its new name replaces the old contents, as a copy is.
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    bool installed = fd >= 0 && install_replacement(fd, tmp);
+    if (fd >= 0) ::close(fd);
+    if (fd < 0) ::unlink(tmp.c_str());
+    if (!installed) return false;
     if (log_enabled(LOG_DEBUG, LOGPATH)) {
       logf(LOGPATH, LOG_DEBUG, "replace_with_file: successfully created link from %s -> %s",
            filename_.c_str(), filename.c_str());

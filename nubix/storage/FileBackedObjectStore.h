@@ -40,6 +40,7 @@ typedef std::unique_ptr<FileBackedObject> FileBackedObjectHandle;
 
 class FileBackedObjectStore : public Logger {
  public:
+  // Counts reported by get_stats().
   struct Stats {
     Stats() : total_objects_(0), open_handles_(0) {}
     unsigned int total_objects_;  // entries in the root

@@ -185,7 +185,8 @@ class FileSystemTable : public KeyValueTable {
 // (the hex names sort as the key bytes do).
 class FileSystemIterator : public KeyValueIterator {
  public:
-  explicit FileSystemIterator(std::vector<std::string> names) : names_(std::move(names)), pos_(0) {
+  FileSystemIterator(KeyValueTable* table, std::vector<std::string> names)
+      : KeyValueIterator(table), names_(std::move(names)), pos_(0) {
     std::sort(names_.begin(), names_.end());
   }
 
@@ -208,7 +209,7 @@ DurableIterator* FileSystemTable::itr() {
     log_sys("opendir", dir_);
     return nullptr;
   }
-  return new FileSystemIterator(std::move(names));
+  return new FileSystemIterator(this, std::move(names));
 }
 
 bool any_name(const char* name) { return strcmp(name, ".") != 0 && strcmp(name, "..") != 0; }
@@ -226,7 +227,7 @@ FileSystemStore::~FileSystemStore() {
 int FileSystemStore::init(const StorageConfig& config) {
   dbdir_ = config.dbdir_;
   fd_cache_size_ = config.fs_fd_cache_size_ > 0 ? static_cast<size_t>(config.fs_fd_cache_size_) : 0;
-  return open_db_dir(config);
+  return open_db_dir(config, &lock_);
 }
 
 int FileSystemStore::get_table(DurableTableImpl** table, const std::string& name, int flags,

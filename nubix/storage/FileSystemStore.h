@@ -12,6 +12,12 @@
 // since the last durable end when a transaction ends durably. Leftover
 // ".tmp" files of a process that died are removed when the table opens.
 //
+// Full disk: a put that cannot write its ".tmp" file removes it and
+// returns DS_ERR; the entry keeps its old value, or stays missing. A
+// delete needs no room (an unlink) and leaves either no entry or the
+// whole entry. Disk use is the value files (each rounded up to the file
+// system's blocks) and the directories.
+//
 // Open descriptors: at most fs_fd_cache_size_ value files are kept open
 // for reading (least recently used first out); a put or delete of an
 // entry drops its descriptor. Table handles keep none.
@@ -29,6 +35,7 @@
 #include <utility>
 
 #include "nubix/storage/DurableStoreImpl.h"
+#include "nubix/storage/StoreDirLock.h"
 
 namespace nubix {
 
@@ -75,6 +82,7 @@ class FileSystemStore : public DurableStoreImpl {
   int sync_dir(const std::string& dir);
   std::string table_dir(const std::string& name) const { return dbdir_ + "/" + name; }
 
+  StoreDirLock lock_;
   std::string dbdir_;
   size_t fd_cache_size_;
   // Most recently used first; the map points into the list.

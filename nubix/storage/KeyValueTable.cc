@@ -83,6 +83,11 @@ int KeyValueTable::read_object(const SerializableObject& key, SerializableObject
   size_t klen;
   int kret = key_bytes(key, kbuf, &klen);
   if (kret != DS_OK) return kret;
+  return read_flat(kbuf, klen, data, made, allocator);
+}
+
+int KeyValueTable::read_flat(const u_char* kbuf, size_t klen, SerializableObject* data,
+                             SerializableObject** made, TypeCollection::Allocator_t allocator) {
   int ret = read_value(kbuf, klen, &buf_);
   if (ret != DS_OK) return ret;
 
@@ -132,6 +137,12 @@ int KeyValueTable::del(const SerializableObject& key) {
   int kret = key_bytes(key, kbuf, &klen);
   if (kret != DS_OK) return kret;
   return remove_value(kbuf, klen);
+}
+
+int KeyValueIterator::get_value(SerializableObject* data) {
+  if (cur_key_.empty()) return DS_ERR;  // before the first next()
+  return table_->read_flat(reinterpret_cast<const u_char*>(cur_key_.data()), cur_key_.size(),
+                           data, nullptr, nullptr);
 }
 
 int KeyValueIterator::get_key(SerializableObject* key) {

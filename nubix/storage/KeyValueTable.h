@@ -72,6 +72,10 @@ class KeyValueTable : public DurableTableImpl, public Logger {
   // makes (allocator non-null).
   int read_object(const SerializableObject& key, SerializableObject* data,
                   SerializableObject** made, TypeCollection::Allocator_t allocator);
+  // The same for a key already flattened.
+  int read_flat(const u_char* key, size_t key_len, SerializableObject* data,
+                SerializableObject** made, TypeCollection::Allocator_t allocator);
+  friend class KeyValueIterator;
 
   const size_t max_key_size_;
   ExpandableBuffer buf_;  // scratch for encoded values
@@ -79,9 +83,15 @@ class KeyValueTable : public DurableTableImpl, public Logger {
 
 class KeyValueIterator : public DurableIterator {
  public:
+  // table: the table iterated over, not owned; it must outlive the
+  // iterator.
+  explicit KeyValueIterator(KeyValueTable* table) : table_(table) {}
+
   int get_key(SerializableObject* key) override;
+  int get_value(SerializableObject* data) override;
 
  protected:
+  KeyValueTable* const table_;
   // The flattened key of the current entry; set by next().
   std::string cur_key_;
 };

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "nubix/storage/KeyValueTable.h"
-#include "nubix/util/FileUtils.h"
 
 namespace nubix {
 
@@ -58,7 +57,8 @@ class MemoryTable : public KeyValueTable {
 // seen or skipped as they are when next() reaches them.
 class MemoryIterator : public KeyValueIterator {
  public:
-  explicit MemoryIterator(std::shared_ptr<MemoryStore::Rows> rows) : rows_(rows), started_(false) {}
+  MemoryIterator(KeyValueTable* table, std::shared_ptr<MemoryStore::Rows> rows)
+      : KeyValueIterator(table), rows_(rows), started_(false) {}
 
   int next() override {
     auto it = started_ ? rows_->upper_bound(cur_key_) : rows_->begin();
@@ -73,7 +73,7 @@ class MemoryIterator : public KeyValueIterator {
   bool started_;
 };
 
-DurableIterator* MemoryTable::itr() { return new MemoryIterator(rows_); }
+DurableIterator* MemoryTable::itr() { return new MemoryIterator(this, rows_); }
 
 }  // namespace
 
@@ -84,17 +84,16 @@ MemoryStore::~MemoryStore() {}
 
 int MemoryStore::init(const StorageConfig& config) {
   // Nothing is stored on disk, but the front end keeps its clean-shutdown
-  // marker in dbdir_: a store created afresh gets its directory, as the
-  // file stores' do. Without init_ the directory is not required.
-  if (!config.init_ || config.dbdir_.empty()) return 0;
-  const char* dir = config.dbdir_.c_str();
+  // marker in dbdir_, so the directory is locked like a file store's. A
+  // store created afresh gets its directory; without init_ or
+  // create_if_missing_ the directory is not required.
+  if (config.dbdir_.empty()) return 0;
   bool exists = false;
-  if (check_db_dir(dir, &exists) != 0) return DS_ERR;
-  if (exists) return 0;
-  if (create_db_dir(dir) != 0) return DS_ERR;
-  // A failed sync only means the empty directory may vanish on a power loss.
-  FileUtils::sync_parent_dir(config.dbdir_);
-  return 0;
+  if (check_db_dir(config.dbdir_.c_str(), &exists) != 0) return DS_ERR;
+  if (!exists && !config.init_ && !config.create_if_missing_) return 0;
+  StorageConfig c = config;
+  c.tidy_ = false;  // nothing of the memory store's lives there
+  return open_db_dir(c, &lock_);
 }
 
 int MemoryStore::get_table(DurableTableImpl** table, const std::string& name, int flags,

@@ -1,7 +1,8 @@
 // MemoryStore: the "memorydb" storage implementation. Tables live in the
 // process's memory and vanish with the store; nothing is written to disk.
-// Only the store directory is made, when init_ asks for a fresh store, so
-// that the front end's clean-shutdown marker has a place.
+// Only the store directory is made, when init_ or create_if_missing_ asks
+// for it, so that the front end's clean-shutdown marker has a place; an
+// existing directory is locked as every store's is.
 // Values are kept in their stored form (KeyValueTable.h), so a memory table
 // behaves exactly like a durable one, damaged values aside.
 //
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "nubix/storage/DurableStoreImpl.h"
+#include "nubix/storage/StoreDirLock.h"
 
 namespace nubix {
 
@@ -39,6 +41,7 @@ class MemoryStore : public DurableStoreImpl {
   std::string get_info() override;
 
  private:
+  StoreDirLock lock_;
   std::map<std::string, std::shared_ptr<Rows>> tables_;
   uintptr_t next_txid_;
 };

@@ -46,24 +46,31 @@ enum {
 
 typedef std::vector<std::string> StringVector;
 
+// The clean-shutdown marker's name in the store directory: DurableStore
+// writes it at an orderly end; a store may look for it at init.
+static const char CLEAN_SHUTDOWN_MARKER[] = ".ds_clean";
+
 struct StorageConfig {
   // Defaults of the other fields, chosen so that a record built from the
   // four arguments alone never creates, removes or syncs less than asked:
-  //   init_ false (an existing store directory is required),
+  //   init_ false and create_if_missing_ false (an existing store
+  //   directory is required),
   //   tidy_ false, tidy_wait_ 5, leave_clean_file_ false (no marker file is
   //   written unless asked), auto_commit_ true,
   //   max_nondurable_transactions_ 0 (every transaction ends durably),
   //   fs_fd_cache_size_ 64,
   //   db_mpool_, db_log_, db_txn_ true, the db_max_* sizes 0 (Berkeley DB's
   //   own defaults), db_lockdetect_ 1 (DB_LOCK_DEFAULT), db_sharefile_ false,
-  //   server_port_ 0, schema_ "", the ODBC fields empty / false / 0.
+  //   server_port_ 0, schema_, server_host_, server_user_ "", the ODBC
+  //   fields empty / false / 0.
   StorageConfig(const std::string& cmd, const std::string& type, const std::string& dbname,
                 const std::string& dbdir)
       : cmd_(cmd), type_(type), dbname_(dbname), dbdir_(dbdir) {}
 
   std::string cmd_;     // store: the program's name, for messages
-  std::string type_;    // "filesysdb", "memorydb" or "berkeleydb"
-  std::string dbname_;  // store: Berkeley DB file of the shared tables
+  std::string type_;    // "filesysdb", "memorydb", "berkeleydb" or "postgresql"
+  std::string dbname_;  // store: Berkeley DB file of the shared tables, or
+                        // the server's database
   std::string dbdir_;   // store directory; the ".ds_clean" marker lives here
 
   bool init_ = false;   // the store is being created afresh: a missing
@@ -91,11 +98,29 @@ struct StorageConfig {
 
   u_int16_t server_port_ = 0;
   std::string schema_;
+  // Server stores: the host (name, address or socket directory) and the
+  // user name; "" leaves either to the client library's default.
+  std::string server_host_;
+  std::string server_user_;
 
   bool odbc_use_aux_tables_ = false;
   std::string odbc_schema_pre_creation_;
   std::string odbc_schema_post_creation_;
   u_int16_t odbc_mysql_keep_alive_interval_ = 0;
+
+  // Opens the store, or creates it when its directory is missing (the
+  // usual start of a daemon). Unlike init_, only a directory made by this
+  // start counts as a clean start: an existing one without the marker is
+  // reported as a crash.
+  bool create_if_missing_ = false;
+
+  // berkeleydb: the store checkpoints (so old log files go and recovery
+  // after a crash stays short) once db_checkpoint_kbytes_ KiB of log were
+  // written since the last checkpoint, or db_checkpoint_minutes_ passed
+  // with changes made; log files are db_log_file_size_ bytes.
+  int db_checkpoint_kbytes_ = 1024;
+  int db_checkpoint_minutes_ = 1;
+  int db_log_file_size_ = 4 << 20;
 };
 
 }  // namespace nubix

@@ -37,6 +37,10 @@ class LogNameOpt : public Opt {
   const Setter setter_;
 };
 
+const char USAGE[] =
+    "log <path> <level> <message>, log prefix <prefix>, log rotate, log dump_rules or "
+    "log reparse";
+
 }  // namespace
 
 LogCommand::LogCommand() : TclCommand("log", nullptr) {
@@ -76,7 +80,9 @@ int LogCommand::exec(int argc, const char** argv, Tcl_Interp* interp) {
     return TCL_OK;
   }
   if (argc != 4) {
+    // The count alone does not tell a person which forms there are.
     wrong_num_args(argc, argv, 1, 4, 4);
+    resultf("%s; use %s", TclCommandInterp::instance()->result(), USAGE);
     return TCL_ERROR;
   }
   log_level_t level = str2level(argv[2]);

@@ -227,6 +227,18 @@ void TclCommandInterp::event_loop() {
   in_loop_ = false;
 }
 
+void TclCommandInterp::event_loop(Notifier* stop) {
+  ASSERT(stop != nullptr);
+  Tcl_CreateFileHandler(stop->read_fd(), TCL_READABLE, stop_readable, this);
+  event_loop();
+  Tcl_DeleteFileHandler(stop->read_fd());
+}
+
+void TclCommandInterp::stop_readable(ClientData data, int mask) {
+  (void)mask;
+  static_cast<TclCommandInterp*>(data)->loop_done_ = true;
+}
+
 void TclCommandInterp::request_exit() {
   exit_requested_.store(true);
   wake_->notify(nullptr);

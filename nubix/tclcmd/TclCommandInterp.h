@@ -44,7 +44,9 @@ class TclCommandInterp : public Logger {
   static int init(const char* argv0);
 
   static TclCommandInterp* instance() {
-    ASSERT(instance_ != NULL);
+    ASSERTF(instance_ != nullptr,
+            "TclCommandInterp::instance() called before TclCommandInterp::init(); call "
+            "init(argv[0]) once on the thread that runs the interpreter first");
     return instance_;
   }
   static bool initialized() { return instance_ != nullptr; }
@@ -98,6 +100,10 @@ class TclCommandInterp : public Logger {
   // "exit_event_loop" command runs, exit_event_loop() or request_exit() is
   // called.
   void event_loop();
+  // The same, ending also once stop (not owned) is pending, which the
+  // loop does not consume: with App::new_stop_notifier() the loop ends
+  // when the program is asked to stop, even if that happened before.
+  void event_loop(Notifier* stop);
   // Ends the running event_loop() after the current event.
   void exit_event_loop() { loop_done_ = true; }
   // The same from any thread: wakes the interpreter's thread through a
@@ -115,6 +121,7 @@ class TclCommandInterp : public Logger {
   static int dispatch(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
   static void command_deleted(ClientData data);
   static void wake_readable(ClientData data, int mask);
+  static void stop_readable(ClientData data, int mask);
 
   static TclCommandInterp* instance_;
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "nubix/io/IPListener.h"
+#include "nubix/io/UnixListener.h"
 #include "nubix/tclcmd/ConsoleProtocol.h"
 #include "nubix/tclcmd/TclCommandInterp.h"
 
@@ -42,9 +44,8 @@ struct TclConsole::Listener {
   TclConsole* console;
   int fd;
   bool tcp;
-  std::string path;  // the socket file, for Unix listeners
-  dev_t dev;
-  ino_t ino;
+  std::unique_ptr<IPListener> ip;             // the TCP listener, which owns fd
+  std::unique_ptr<UnixListener> unix_socket;  // or the Unix one, which owns fd
 };
 
 struct TclConsole::Session {
@@ -64,6 +65,7 @@ struct TclConsole::Session {
   bool eof = false;     // the client sent its last byte
   bool close_after_flush = false;
   Tcl_TimerToken auth_timer = nullptr;
+  std::unique_ptr<IPClient> conn;  // a TCP client's socket, which owns in_fd
 };
 
 TclConsole::TclConsole()
@@ -79,74 +81,18 @@ TclConsole::~TclConsole() {
     if (!s->dead) kill(s.get(), nullptr);
   }
   sessions_.clear();
-  for (auto& l : listeners_) {
-    Tcl_DeleteFileHandler(l->fd);
-    close(l->fd);
-    struct stat st;
-    // Remove the socket file only while it is still ours.
-    if (!l->path.empty() && lstat(l->path.c_str(), &st) == 0 && st.st_dev == l->dev &&
-        st.st_ino == l->ino) {
-      unlink(l->path.c_str());
-    }
-  }
+  // The Unix listener removes its socket file only while it is still ours.
+  for (auto& l : listeners_) Tcl_DeleteFileHandler(l->fd);
+  listeners_.clear();
 }
 
 int TclConsole::listen_unix(const char* path) {
   ASSERT(interp_->on_interp_thread());
-  sockaddr_un sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sun_family = AF_UNIX;
-  if (strlen(path) >= sizeof(sa.sun_path)) {
-    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "console socket path too long: %s", path);
-    return -1;
-  }
-  strcpy(sa.sun_path, path);
-
-  struct stat st;
-  if (lstat(path, &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      if (log_enabled(LOG_ERR)) logf(LOG_ERR, "%s exists and is not a socket", path);
-      return -1;
-    }
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-      if (log_enabled(LOG_ERR)) logf(LOG_ERR, "socket(AF_UNIX): %s", strerror(errno));
-      return -1;
-    }
-    int r = connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    int err = errno;
-    close(probe);
-    if (r == 0 || err != ECONNREFUSED) {
-      if (log_enabled(LOG_ERR)) {
-        logf(LOG_ERR, "console socket %s is in use by another process", path);
-      }
-      return -1;
-    }
-    unlink(path);  // stale: nobody listens there any more
-  }
-
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "socket(AF_UNIX): %s", strerror(errno));
-    return -1;
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "bind %s: %s", path, strerror(errno));
-    close(fd);
-    return -1;
-  }
-  // Until listen() no one can connect, so the mode is right before anyone
-  // could try.
-  if (chmod(path, 0600) != 0 || listen(fd, 16) != 0 || lstat(path, &st) != 0) {
-    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "console socket %s: %s", path, strerror(errno));
-    close(fd);
-    unlink(path);
-    return -1;
-  }
-  int ret = add_listener(fd, false, path);
-  listeners_.back()->dev = st.st_dev;
-  listeners_.back()->ino = st.st_ino;
+  std::unique_ptr<UnixListener> ul(new UnixListener("/command/console/unix"));
+  if (ul->listen(path, 16) != 0) return -1;
   if (log_enabled(LOG_INFO)) logf(LOG_INFO, "console listening on %s", path);
+  int ret = add_listener(ul->fd(), false);
+  listeners_.back()->unix_socket = std::move(ul);
   return ret;
 }
 
@@ -193,37 +139,25 @@ int TclConsole::listen_tcp(u_int16_t port, const char* token_file) {
     return -1;
   }
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "socket(AF_INET): %s", strerror(errno));
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t salen = sizeof(sa);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &salen) != 0) {
+  std::unique_ptr<IPListener> ip(new IPListener("/command/console/tcp"));
+  if (ip->listen(htonl(INADDR_LOOPBACK), port, 16) != 0) {
     if (log_enabled(LOG_ERR)) {
       logf(LOG_ERR, "console on 127.0.0.1:%u: %s", static_cast<unsigned>(port), strerror(errno));
     }
-    close(fd);
     return -1;
   }
   token_ = token;
-  tcp_port_ = ntohs(sa.sin_port);
+  tcp_port_ = ip->local_port();
   if (log_enabled(LOG_INFO)) {
     logf(LOG_INFO, "console listening on 127.0.0.1:%u", static_cast<unsigned>(tcp_port_));
   }
-  return add_listener(fd, true, "");
+  int ret = add_listener(ip->fd(), true);
+  listeners_.back()->ip = std::move(ip);
+  return ret;
 }
 
-int TclConsole::add_listener(int fd, bool tcp, const std::string& path) {
-  Listener* l = new Listener{this, fd, tcp, path, 0, 0};
+int TclConsole::add_listener(int fd, bool tcp) {
+  Listener* l = new Listener{this, fd, tcp, nullptr, nullptr};
   listeners_.emplace_back(l);
   Tcl_CreateFileHandler(fd, TCL_READABLE, listener_event, l);
   return 0;
@@ -262,19 +196,26 @@ void TclConsole::listener_event(ClientData data, int mask) {
 
 void TclConsole::accept_clients(Listener* l) {
   for (int i = 0; i < 16; ++i) {
-    int fd = accept4(l->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && log_enabled(LOG_WARN)) {
-        logf(LOG_WARN, "console accept: %s", strerror(errno));
-      }
-      return;
+    int fd = -1;
+    std::unique_ptr<IPClient> conn;
+    if (l->ip) {
+      // Only what is pending: the event loop must not wait here.
+      IPClient* c = nullptr;
+      if (l->ip->accept(&c, 0) != 0) return;
+      conn.reset(c);
+      if (conn->set_nonblocking(true) != 0) continue;
+      fd = conn->fd();
+    } else {
+      // The listener logs a failure itself.
+      if (l->unix_socket->accept(&fd, 0, true) != 0) return;
     }
     if (num_clients() >= MAX_CLIENTS) {
       if (log_enabled(LOG_WARN)) logf(LOG_WARN, "console client refused: too many clients");
-      close(fd);
+      if (!conn) close(fd);
       continue;
     }
     Session* s = new Session();
+    s->conn = std::move(conn);
     s->console = this;
     s->kind = l->tcp ? Session::TCP : Session::UNIX;
     s->in_fd = fd;
@@ -566,7 +507,11 @@ void TclConsole::kill(Session* s, const char* why) {
     terminal_ = false;
     return;
   }
-  close(s->in_fd);
+  if (s->conn) {
+    s->conn.reset();
+  } else {
+    close(s->in_fd);
+  }
   if (why != nullptr) {
     if (log_enabled(s->authed ? LOG_INFO : LOG_WARN)) {
       logf(s->authed ? LOG_INFO : LOG_WARN, "console client %d closed: %s", s->in_fd, why);

@@ -87,7 +87,7 @@ class TclConsole : public Logger {
   static void session_event(ClientData data, int mask);
   static void auth_expired(ClientData data);
 
-  int add_listener(int fd, bool tcp, const std::string& path);
+  int add_listener(int fd, bool tcp);
   void accept_clients(Listener* l);
   void on_readable(Session* s);
   static size_t first_command(const char* text, size_t len);

@@ -13,6 +13,7 @@
 
 namespace nubix {
 
+// The counter word described above.
 struct atomic_t {
   atomic_t(u_int32_t v = 0) : value(v) {}  // NOLINT: implicit on purpose
   volatile u_int32_t value;

@@ -30,6 +30,7 @@ namespace nubix {
 
 class LockDebugger : public Formatter {
  public:
+  // One lock the thread holds, with the number of its holds.
   struct Ent {
     Ent(Lock* l, int count) : lock_(l), count_(count) {}
     Lock* lock() const { return lock_; }

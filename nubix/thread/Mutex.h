@@ -11,7 +11,7 @@
 // final release of a hold whose acquisition was logged (the log must be set
 // up).
 //
-// Any thread may call lock() / try_lock(); only the holder may call
+// Thread-safe: any thread may call lock() / try_lock(); only the holder may call
 // unlock() (assertion otherwise). Holds are reported to the calling
 // thread's LockDebugger when it has one (see LockDebugger.h).
 #ifndef NUBIX_THREAD_MUTEX_H
@@ -35,6 +35,11 @@ class Mutex final : public Lock {
   // logbase: the log path (null or empty keeps "/lock"); lock_class is
   // kept by pointer.
   Mutex(const char* logbase, lock_type_t type, bool quiet, const char* lock_class);
+  // The plain form: a non-recursive mutex (a second lock() by the holder
+  // stops the process), whose holds are not logged, under the log path
+  // logbase (null or empty: "/lock") and the lock class "Mutex".
+  explicit Mutex(const char* logbase = nullptr)
+      : Mutex(logbase, TYPE_ERRORCHECK, true, "Mutex") {}
   ~Mutex() override;
 
   int lock(const char* lock_user) override {

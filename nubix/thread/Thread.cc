@@ -43,6 +43,17 @@ Thread::Thread(const char* name, int flags)
     : name_(name), flags_(flags), thread_id_(), handle_(), slot_(-1), started_(false),
       running_(false), joined_or_detached_(false), start_sync_(nullptr) {}
 
+Thread::Thread(const char* name, std::function<void()> fn, int flags)
+    : name_(name), fn_(std::move(fn)), flags_(flags), thread_id_(), handle_(), slot_(-1),
+      started_(false), running_(false), joined_or_detached_(false), start_sync_(nullptr) {
+  ASSERTF(static_cast<bool>(fn_), "thread %s made without a function to run", name);
+}
+
+void Thread::run() {
+  ASSERTF(static_cast<bool>(fn_), "thread %s has neither a run() nor a function", name_);
+  fn_();
+}
+
 Thread::~Thread() {
   // A joinable thread that was started must have been joined or detached,
   // or it would run on with a dangling object.

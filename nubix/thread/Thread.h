@@ -1,5 +1,12 @@
-// The library's thread class: a subclass overrides run(), start() runs it
-// on a new thread. While a Thread runs it occupies a slot of all_threads_,
+// The library's thread class: start() runs run() on a new thread. Either a
+// subclass overrides run(), or the thread is given a callable, which the
+// default run() calls:
+//
+//   Thread worker("worker", [&] { serve(conn); });
+//   worker.start();
+//   ...
+//   worker.join();
+// While a Thread runs it occupies a slot of all_threads_,
 // the table the fatal-signal handler walks to forward SIGABRT / SIGQUIT.
 //
 // The Thread object must outlive its thread unless DELETE_ON_EXIT is given,
@@ -16,6 +23,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 
 #include "nubix/thread/TLS.h"
 
@@ -37,6 +45,9 @@ class Thread {
   static Thread* all_threads_[max_live_threads_];
 
   explicit Thread(const char* name = "thread", int flags = CREATE_JOINABLE);
+  // A thread that runs fn (which must not be empty). name is kept by
+  // pointer.
+  Thread(const char* name, std::function<void()> fn, int flags = CREATE_JOINABLE);
   virtual ~Thread();
 
   Thread(const Thread&) = delete;
@@ -89,7 +100,9 @@ class Thread {
   static void spin_yield();
 
  protected:
-  virtual void run() = 0;
+  // Calls the callable given at construction; a subclass made without one
+  // must override it.
+  virtual void run();
 
  private:
   struct StartSync;
@@ -99,6 +112,7 @@ class Thread {
   void unregister_self();
 
   const char* name_;
+  const std::function<void()> fn_;
   int flags_;
   ThreadId_t thread_id_;  // written by the thread itself, under the table lock
   pthread_t handle_;      // written by start(), used by join() / detach()

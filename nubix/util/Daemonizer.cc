@@ -45,17 +45,25 @@ void Daemonizer::daemonize(bool wait_for_notify) {
       const char* why = n < 0 ? strerror(errno)
                         : n == 0 ? "daemon exited without reporting its status"
                                  : "short status message";
-      fprintf(stderr, "error reading from daemon pipe: %s\n", why);
+      dprintf(parent_stderr_ >= 0 ? parent_stderr_ : 2, "error reading from daemon pipe: %s\n",
+              why);
       exit(1);
     }
     close(pipe_[0]);
     pipe_[0] = -1;
+    if (status != 0 && !failure_note_.empty()) {
+      dprintf(parent_stderr_ >= 0 ? parent_stderr_ : 2, "%s\n", failure_note_.c_str());
+    }
     exit(status);
   }
 
   if (wait_for_notify) {
     close(pipe_[0]);
     pipe_[0] = -1;
+  }
+  if (parent_stderr_ >= 0) {
+    close(parent_stderr_);
+    parent_stderr_ = -1;
   }
   setsid();
 }

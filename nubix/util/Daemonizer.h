@@ -11,6 +11,8 @@
 #ifndef NUBIX_UTIL_DAEMONIZER_H
 #define NUBIX_UTIL_DAEMONIZER_H
 
+#include <string>
+
 namespace nubix {
 
 class Daemonizer {
@@ -28,6 +30,13 @@ class Daemonizer {
   void notify_parent(int status);
 
   int pipe_[2] = {-1, -1};
+  // Where the waiting parent writes its messages: the shell's standard
+  // error when the process has already sent its own into a log file
+  // (-1: standard error). The daemon closes it.
+  int parent_stderr_ = -1;
+  // Printed (with a line end) by the waiting parent when the daemon
+  // reports a status other than 0; nothing when empty.
+  std::string failure_note_;
 };
 
 }  // namespace nubix

@@ -58,6 +58,7 @@ class FileUtils {
 
   // How a copy by copy_loop() failed.
   enum copy_failure_t { COPY_OK = 0, COPY_READ_ERROR, COPY_WRITE_ERROR, COPY_SHORT_SOURCE };
+  // What failed in a copy, for the caller's message.
   struct CopyFailure {
     copy_failure_t what = COPY_OK;
     size_t chunk = 0;  // the size of the read or write that failed

@@ -10,6 +10,16 @@ namespace nubix {
 
 namespace {
 
+// ": must be 1 to 65535" for an option that says what it takes.
+std::string refused_because(const Opt* opt) {
+  std::string accepted = opt->accepted();
+  return accepted.empty() ? std::string() : ": must be " + accepted;
+}
+
+}  // namespace
+
+namespace {
+
 std::string base_name(const std::string& progname) {
   size_t slash = progname.rfind('/');
   return slash == std::string::npos ? progname : progname.substr(slash + 1);
@@ -90,7 +100,7 @@ int Getopt::getopt(const std::string& progname, int argc, char* const* argv,
       if (opt->set(val, vlen) != 0) {
         fail(progname, extra_usage,
              "invalid value '" + std::string(val != nullptr ? val : "") + "' for option '" +
-                 shown + "'");
+                 shown + "'" + refused_because(opt));
       }
       continue;
     }
@@ -116,7 +126,8 @@ int Getopt::getopt(const std::string& progname, int argc, char* const* argv,
       }
       if (opt->set(val, strlen(val)) != 0) {
         fail(progname, extra_usage,
-             "invalid value '" + std::string(val) + "' for option '" + shown + "'");
+             "invalid value '" + std::string(val) + "' for option '" + shown + "'" +
+                 refused_because(opt));
       }
       break;
     }

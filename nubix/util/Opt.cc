@@ -77,10 +77,15 @@ int IntOpt::parse_int(const char* val, size_t len, int* out) {
 
 int IntOpt::set(const char* val, size_t len) {
   int v;
-  if (parse_int(val, len, &v) != 0) return -1;
+  if (parse_int(val, len, &v) != 0 || v < min_ || v > max_) return -1;
   *valp_ = v;
   mark_given();
   return 0;
+}
+
+std::string IntOpt::accepted() const {
+  if (min_ == INT_MIN && max_ == INT_MAX) return std::string();
+  return std::to_string(min_) + " to " + std::to_string(max_);
 }
 
 bool IntOpt::get(std::string* out) const {

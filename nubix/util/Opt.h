@@ -9,6 +9,7 @@
 #ifndef NUBIX_UTIL_OPT_H
 #define NUBIX_UTIL_OPT_H
 
+#include <climits>
 #include <cstddef>
 #include <string>
 
@@ -42,6 +43,10 @@ class Opt {
     (void)out;
     return false;
   }
+
+  // What a refused value should have been, for the message that reports
+  // it ("1 to 65535"); empty when there is nothing more to say.
+  virtual std::string accepted() const { return std::string(); }
 
   char shortopt_;
   const char* longopt_;
@@ -93,24 +98,34 @@ class StringOpt : public Opt {
 
 // A whole decimal number with an optional sign ("42", "-7", "+3"). Empty
 // text, other characters (white space included) and numbers that do not fit
-// an int are refused.
+// an int are refused, and so are numbers outside [min, max] when a range is
+// given (a port: 1 to 65535).
 class IntOpt : public Opt {
  public:
   IntOpt(char shortopt, const char* longopt, int* valp, const char* valdesc, const char* desc,
          bool* setp = nullptr)
-      : Opt(shortopt, longopt, true, valdesc, desc, setp), valp_(valp) {}
+      : IntOpt(shortopt, longopt, valp, valdesc, desc, INT_MIN, INT_MAX, setp) {}
   IntOpt(const char* longopt, int* valp, const char* valdesc, const char* desc,
          bool* setp = nullptr)
-      : Opt(0, longopt, true, valdesc, desc, setp), valp_(valp) {}
+      : IntOpt(0, longopt, valp, valdesc, desc, INT_MIN, INT_MAX, setp) {}
+  IntOpt(char shortopt, const char* longopt, int* valp, const char* valdesc, const char* desc,
+         int min, int max, bool* setp = nullptr)
+      : Opt(shortopt, longopt, true, valdesc, desc, setp), valp_(valp), min_(min), max_(max) {}
+  IntOpt(const char* longopt, int* valp, const char* valdesc, const char* desc, int min, int max,
+         bool* setp = nullptr)
+      : IntOpt(0, longopt, valp, valdesc, desc, min, max, setp) {}
 
   int set(const char* val, size_t len) override;
   bool get(std::string* out) const override;
+  std::string accepted() const override;
 
   // The conversion behind set(): 0 and *out set, or -1.
   static int parse_int(const char* val, size_t len, int* out);
 
  protected:
   int* valp_;
+  const int min_;
+  const int max_;
 };
 
 }  // namespace nubix

@@ -11,6 +11,7 @@ namespace nubix {
 
 extern "C" {
 
+// The state of one digest in progress.
 typedef struct {
   uint32_t state[4];      // A, B, C, D
   uint32_t count[2];      // message length in bits, low word first

@@ -2,6 +2,7 @@
 // notifier's wake-up, and the failures a daemon meets at start-up.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ TEST(IPListenerTest, AcceptsConnectionsAsClientsThatKnowTheirPeer) {
   ASSERT_EQ(0, l.listen(kLoopback, 0, 4));
   EXPECT_EQ(IPSocket::LISTENING, l.state());
   ASSERT_NE(0, l.local_port());
+  // Programs the daemon starts inherit neither the listener nor a client.
+  EXPECT_NE(0, fcntl(l.fd(), F_GETFD) & FD_CLOEXEC);
 
   for (int i = 0; i < 3; ++i) {
     IPClient peer(SOCK_STREAM, "/test/peer");
@@ -42,6 +45,7 @@ TEST(IPListenerTest, AcceptsConnectionsAsClientsThatKnowTheirPeer) {
     bool nb = true;
     ASSERT_EQ(0, conn->get_nonblocking(&nb));
     EXPECT_FALSE(nb);
+    EXPECT_NE(0, fcntl(conn->fd(), F_GETFD) & FD_CLOEXEC);
     ASSERT_EQ(5, peer.writeall("hello", 5));
     char buf[5];
     ASSERT_EQ(5, conn->timeout_readall(buf, 5, 2000));

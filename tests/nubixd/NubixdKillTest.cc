@@ -4,7 +4,7 @@
 // (twice at most for a message in flight at a kill).
 //
 // NUBIXD_KILLS sets the kills per test (default 12; the "slow" variant of
-// this test runs 100 per test).
+// this test runs 100 per test); NUBIX_CRASH_SEED replays the kill times.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,70 +24,19 @@
 #include "MailDrop.h"
 #include "MailRecord.h"
 #include "NubixdProcess.h"
+#include "tests/support/CrashChild.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
 namespace test {
 namespace {
 
-int kills() {
-  const char* env = getenv("NUBIXD_KILLS");
-  int n = env != nullptr ? atoi(env) : 0;
-  return n > 0 ? n : 12;
-}
-
-// Clients that send unique messages as fast as the daemon takes them and
-// remember the MD5 of each one acknowledged.
-class Load {
- public:
-  // pause_us: between two messages of a client.
-  Load(NubixdProcess* d, int clients, int pause_us = 0) : d_(d), pause_us_(pause_us), stop_(false) {
-    for (int t = 0; t < clients; ++t) threads_.emplace_back([this, t] { run(t); });
-  }
-  ~Load() { stop(); }
-
-  void stop() {
-    stop_ = true;
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  std::set<std::string> acked() {
-    std::lock_guard<std::mutex> g(mu_);
-    return acked_;
-  }
-
- private:
-  void run(int t) {
-    std::mt19937 rng(static_cast<unsigned>(t * 7919 + getpid()));
-    for (int n = 0; !stop_; ++n) {
-      BasicSMTPMsg m;
-      m.from_ = "load" + std::to_string(t) + "@client.test";
-      m.to_ = {"r@hop.test"};
-      m.msg_ = "Subject: load " + std::to_string(t) + "/" + std::to_string(n) + "\r\n\r\n" +
-               std::string(100 + rng() % 6000, static_cast<char>('a' + rng() % 26)) + "\r\n";
-      if (d_->send(m) == SMTPClient::SENT) {
-        std::lock_guard<std::mutex> g(mu_);
-        acked_.insert(nubixd::MailRecord::md5_hex(m.msg_));
-        if (pause_us_ > 0) usleep(static_cast<useconds_t>(pause_us_));
-      } else {
-        usleep(5000);  // down: being restarted
-      }
-    }
-  }
-
-  NubixdProcess* const d_;
-  const int pause_us_;
-  std::atomic<bool> stop_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::set<std::string> acked_;
-};
+int kills() { return env_count("NUBIXD_KILLS", 12); }
 
 // Kills and restarts the daemon `kills` times under load; returns the
 // acknowledged messages.
 std::set<std::string> kill_under_load(NubixdProcess* d, int kills, int pause_us) {
-  std::mt19937 rng(static_cast<unsigned>(getpid()));
+  std::mt19937 rng = crash_rng();
   Load load(d, 4, pause_us);
   for (int k = 0; k < kills; ++k) {
     usleep(50000 + rng() % 300000);
@@ -101,28 +50,6 @@ std::set<std::string> kill_under_load(NubixdProcess* d, int kills, int pause_us)
   usleep(200000);
   load.stop();
   return load.acked();
-}
-
-// Reads every stored message back through the daemon's own store code;
-// checks that each is intact and returns their MD5s.
-std::map<std::string, int> stored_messages(NubixdProcess* d, const std::string& type) {
-  nubixd::MailDrop drop;
-  nubixd::MailDrop::Settings s;
-  s.store_type = type;
-  s.store_dir = d->state() + "/store";
-  s.journal = d->state() + "/journal";
-  std::string why;
-  std::map<std::string, int> md5s;
-  EXPECT_EQ(0, drop.open(s, &why)) << why;
-  EXPECT_TRUE(drop.recovery().clean);
-  std::vector<nubixd::MailRecord> all;
-  drop.newest(static_cast<size_t>(-1), &all);
-  for (const nubixd::MailRecord& r : all) {
-    EXPECT_EQ(nubixd::MailRecord::md5_hex(r.text_), r.md5_) << "message " << r.id_;
-    ++md5s[r.md5_];
-  }
-  drop.close();
-  return md5s;
 }
 
 TEST(NubixdKillTest, AcknowledgedMailSurvivesSigkill) {

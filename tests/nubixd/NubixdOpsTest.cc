@@ -2,6 +2,7 @@
 // settings file's errors and the idle exit.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +152,33 @@ TEST(NubixdOpsTest, BadSettingsStopTheStartWithAMessage) {
   ChildResult r = run_child({NUBIXD_PATH, "-c", dir.file("missing.conf")});
   EXPECT_EQ(1, r.exit_code);
   EXPECT_NE(std::string::npos, r.err.find("cannot read")) << r.err;
+}
+
+// nubixd run by an unprivileged user (as a packaged daemon is) on a
+// state directory it may not create or enter: the start stops with the
+// reason on stderr.
+TEST(NubixdOpsTest, UnwritableStateDirectoryStopsTheStartWithTheReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  ASSERT_EQ(0, mkdir(dir.file("locked").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(dir.file("closed").c_str(), 0700));
+  struct {
+    std::string dir;
+    std::string message;
+  } cases[] = {
+      {dir.file("locked/state"), "cannot create " + dir.file("locked/state") +
+                                     ": Permission denied"},
+      {dir.file("closed"), "Permission denied"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ASSERT_TRUE(write_file(dir.file("nobody.conf"),
+                           "dir=" + c.dir + " listen_port=0 store_type=filesysdb\n"));
+    ChildResult r = run_child(as_nobody({NUBIXD_PATH, "-c", dir.file("nobody.conf")}), 20000);
+    EXPECT_EQ(1, r.exit_code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+  }
 }
 
 TEST(NubixdOpsTest, IdleExitEndsAnIdleDaemonCleanly) {

@@ -3,6 +3,8 @@
 // waits until it serves SMTP, and stops or kills it. Mail goes in through
 // the library's SMTP client, the console is asked through nubixctl, and a
 // next hop is an SMTPServer in the test process that records what it takes.
+// Load keeps clients sending while the daemon is killed and restarted, and
+// stored_messages() reads the store back after the daemon stopped.
 #ifndef NUBIX_TESTS_EXAMPLES_NUBIXDPROCESS_H
 #define NUBIX_TESTS_EXAMPLES_NUBIXDPROCESS_H
 
@@ -15,11 +17,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <map>
+#include <random>
+#include <set>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "MailDrop.h"
 #include "MailRecord.h"
 #include "nubix/smtp/BasicSMTP.h"
 #include "nubix/smtp/SMTPClient.h"
@@ -82,12 +91,20 @@ class NubixdProcess {
     if (pid_ > 0) kill(SIGKILL);
   }
 
+  // "NAME=value" entries added to the environment of the next start()s.
+  void set_env(const std::vector<std::string>& env) { env_ = env; }
+
   // Starts the daemon; true once it serves SMTP and the console.
   bool start() {
+    // Built before the fork: the test may have threads.
+    std::vector<char*> envp;
+    for (const std::string& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl(NUBIXD_PATH, "nubixd", "-c", conf_.c_str(), "-o", log_.c_str(),
-              static_cast<char*>(nullptr));
+      const char* argv[] = {"nubixd", "-c", conf_.c_str(), "-o", log_.c_str(), nullptr};
+      ::execve(NUBIXD_PATH, const_cast<char**>(argv), envp.data());
       _exit(127);
     }
     for (int i = 0; i < 1000; ++i) {
@@ -167,6 +184,7 @@ class NubixdProcess {
   std::string log_;
   u_int16_t port_;
   pid_t pid_;
+  std::vector<std::string> env_;
 };
 
 // A next hop in the test process: counts the messages it takes by the MD5
@@ -236,6 +254,76 @@ class NextHop : public SMTPHandlerFactory {
   std::map<std::string, int> taken_;
   std::vector<std::string> recipients_;
 };
+
+// Clients that send unique messages as fast as the daemon takes them and
+// remember the MD5 of each one acknowledged.
+class Load {
+ public:
+  // pause_us: between two messages of a client.
+  Load(NubixdProcess* d, int clients, int pause_us = 0) : d_(d), pause_us_(pause_us), stop_(false) {
+    for (int t = 0; t < clients; ++t) threads_.emplace_back([this, t] { run(t); });
+  }
+  ~Load() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::set<std::string> acked() {
+    std::lock_guard<std::mutex> g(mu_);
+    return acked_;
+  }
+
+ private:
+  void run(int t) {
+    std::mt19937 rng(static_cast<unsigned>(t * 7919 + getpid()));
+    for (int n = 0; !stop_; ++n) {
+      BasicSMTPMsg m;
+      m.from_ = "load" + std::to_string(t) + "@client.test";
+      m.to_ = {"r@hop.test"};
+      m.msg_ = "Subject: load " + std::to_string(t) + "/" + std::to_string(n) + "\r\n\r\n" +
+               std::string(100 + rng() % 6000, static_cast<char>('a' + rng() % 26)) + "\r\n";
+      if (d_->send(m) == SMTPClient::SENT) {
+        std::lock_guard<std::mutex> g(mu_);
+        acked_.insert(nubixd::MailRecord::md5_hex(m.msg_));
+        if (pause_us_ > 0) usleep(static_cast<useconds_t>(pause_us_));
+      } else {
+        usleep(5000);  // down: being restarted
+      }
+    }
+  }
+
+  NubixdProcess* const d_;
+  const int pause_us_;
+  std::atomic<bool> stop_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::set<std::string> acked_;
+};
+
+// Reads every stored message back through the daemon's own store code;
+// checks that each is intact and returns their MD5s.
+inline std::map<std::string, int> stored_messages(NubixdProcess* d, const std::string& type) {
+  nubixd::MailDrop drop;
+  nubixd::MailDrop::Settings s;
+  s.store_type = type;
+  s.store_dir = d->state() + "/store";
+  s.journal = d->state() + "/journal";
+  std::string why;
+  std::map<std::string, int> md5s;
+  EXPECT_EQ(0, drop.open(s, &why)) << why;
+  EXPECT_TRUE(drop.recovery().clean);
+  std::vector<nubixd::MailRecord> all;
+  drop.newest(static_cast<size_t>(-1), &all);
+  for (const nubixd::MailRecord& r : all) {
+    EXPECT_EQ(nubixd::MailRecord::md5_hex(r.text_), r.md5_) << "message " << r.id_;
+    ++md5s[r.md5_];
+  }
+  drop.close();
+  return md5s;
+}
 
 // Waits up to ms for cond to hold.
 template <typename Cond>

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -359,6 +361,62 @@ TEST(NubixdTest, BadInputAtTheSMTPDoorIsAnsweredAndNothingIsStored) {
   EXPECT_TRUE(d.stop());
 }
 
+// The size limit counts the text as sent, each line with its CRLF, up to
+// the end mark: exactly the limit is taken, one byte more is refused, in
+// the data and in MAIL's SIZE parameter alike.
+TEST(NubixdTest, MessageOfExactlyTheLimitIsTakenAndOneByteMoreIsNot) {
+  const size_t LIMIT = 1000;
+  TempDir dir;
+  NubixdProcess d(dir.path(), "store_type=memorydb max_message=" + std::to_string(LIMIT));
+  ASSERT_TRUE(d.start());
+  // size bytes of text in lines of at most 100 bytes, CRLF included.
+  auto text_of = [](size_t size) {
+    std::string t = "Subject: limit\r\n";
+    while (t.size() < size) {
+      size_t line = std::min<size_t>(100, size - t.size());
+      t += std::string(line - 2, 'x') + "\r\n";
+    }
+    return t;
+  };
+  ASSERT_EQ(LIMIT, text_of(LIMIT).size());
+  ASSERT_EQ(LIMIT + 1, text_of(LIMIT + 1).size());
+  struct {
+    const char* name;
+    std::string mail;
+    std::string text;
+    int mail_code, data_code;
+  } cases[] = {
+      {"text of the limit", "MAIL FROM:<a@x.test>\r\n", text_of(LIMIT), 250, 250},
+      {"one byte over", "MAIL FROM:<a@x.test>\r\n", text_of(LIMIT + 1), 250, 552},
+      {"SIZE of the limit", "MAIL FROM:<a@x.test> SIZE=" + std::to_string(LIMIT) + "\r\n",
+       text_of(LIMIT), 250, 250},
+      {"SIZE one over", "MAIL FROM:<a@x.test> SIZE=" + std::to_string(LIMIT + 1) + "\r\n", "",
+       552, 0},
+  };
+  size_t taken = 0;
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(d.port());
+    ASSERT_EQ(220, c.code());
+    c.send("HELO c.test\r\n");
+    ASSERT_EQ(250, c.code());
+    c.send(k.mail);
+    ASSERT_EQ(k.mail_code, c.code());
+    if (k.mail_code != 250) continue;
+    c.send("RCPT TO:<b@y.test>\r\n");
+    ASSERT_EQ(250, c.code());
+    c.send("DATA\r\n");
+    ASSERT_EQ(354, c.code());
+    c.send(k.text + ".\r\n");
+    EXPECT_EQ(k.data_code, c.code());
+    if (k.data_code == 250) ++taken;
+    c.send("NOOP\r\n");
+    EXPECT_EQ(250, c.code()) << "the session did not go on";
+  }
+  EXPECT_EQ(std::to_string(taken), d.ask("mail count"));
+  EXPECT_TRUE(d.stop());
+}
+
 // Lines of the log that hold what.
 size_t count_lines(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -499,8 +557,10 @@ TEST(NubixdTest, FullDiskAnswers451AndServiceResumes) {
   ::unlink(filler.c_str());
   ASSERT_EQ(SMTPClient::SENT, d.send(message(2, 8000)));
   EXPECT_EQ("2", d.ask("mail count"));
-  ASSERT_TRUE(d.stop());
-  // Nothing of the refused messages is left for a restart to find.
+  // Killed, not stopped: the journal is not emptied, and the restart
+  // replays it. Nothing of the refused messages may come back from it.
+  int status = d.kill(SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
   ASSERT_TRUE(d.start());
   EXPECT_EQ("2", d.ask("mail count"));
   EXPECT_TRUE(d.stop());

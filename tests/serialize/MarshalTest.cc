@@ -13,6 +13,7 @@
 
 #include "nubix/util/CRC32.h"
 #include "tests/support/LogWatch.h"
+#include "tests/support/SerializeFixtures.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
@@ -20,16 +21,7 @@ namespace {
 
 typedef std::vector<u_char> Bytes;
 
-// An object whose serialize() is a lambda, so that each case states its
-// fields in one line.
-class Fields : public SerializableObject {
- public:
-  explicit Fields(std::function<void(SerializeAction*)> f) : f_(std::move(f)) {}
-  void serialize(SerializeAction* a) override { f_(a); }
-
- private:
-  std::function<void(SerializeAction*)> f_;
-};
+using test::Fields;
 
 Bytes marshal(SerializableObject* obj, int options = 0) {
   ExpandableBuffer eb;
@@ -47,14 +39,7 @@ size_t msize(SerializableObject* obj, int options = 0) {
 }
 
 // A record with every field form, nested object included.
-struct Inner : public SerializableObject {
-  u_int32_t x = 0;
-  std::string tag;
-  void serialize(SerializeAction* a) override {
-    a->process("x", &x);
-    a->process("tag", &tag);
-  }
-};
+using Inner = test::AllFields::Inner;
 
 struct Record : public SerializableObject {
   u_int64_t u64 = 0;

@@ -96,7 +96,9 @@ TEST(CheckedLogTest, EmptyFileIsEnd) {
 TEST(CheckedLogTest, RecordsOfManyLengthsReadBackExactly) {
   TempDir dir;
   std::string p = dir.file("log");
-  const size_t lens[] = {0, 1, 100, 128, 200, 255, 256, 40000, 65537, 1 << 20};
+  // Around the composed / vector write boundary too.
+  const size_t C = CheckedLogWriter::COMPOSE_LIMIT - F::HEADER_SIZE;
+  const size_t lens[] = {0, 1, 100, 128, 200, 255, 256, C, C + 1, 40000, 65537, 1 << 20};
   std::vector<std::string> recs;
   for (size_t i = 0; i < sizeof(lens) / sizeof(lens[0]); ++i) {
     recs.push_back(record_data(1, static_cast<int>(i), lens[i]));
@@ -306,6 +308,27 @@ TEST(CheckedLogTest, WriteRecordOnARealFullDevice) {
   EXPECT_EQ(-1, w.write_record("data", 4));
   EXPECT_EQ(ENOSPC, errno);
   close(fd);
+}
+
+TEST(CheckedLogTest, SyncReportsWhatForceOnlyLogs) {
+  TempDir dir;
+  int fd = open(dir.file("log").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  FdIOClient file(fd);
+  CheckedLogWriter w(&file);
+  ASSERT_EQ(0, w.write_record("data", 4));
+  EXPECT_EQ(0, w.sync());
+  close(fd);
+  // A pipe cannot be synced: the caller hears of it.
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  FdIOClient pipe_client(p[1]);
+  CheckedLogWriter pw(&pipe_client);
+  errno = 0;
+  EXPECT_EQ(-1, pw.sync());
+  EXPECT_EQ(EINVAL, errno);
+  close(p[0]);
+  close(p[1]);
 }
 
 // The reader takes the end of the log from its client, not from the

@@ -9,13 +9,13 @@
 // again under "latest". Every store runs twice: with each transaction
 // ended durably, and with three of four ended without a sync (what they
 // put must survive the death of the process all the same).
-// NUBIX_CRASH_KILLS sets the kills per run (default 60).
+// NUBIX_CRASH_KILLS sets the kills per run (default 60); NUBIX_CRASH_SEED
+// replays the random kill times of a run (each run prints its seed).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +27,7 @@
 #include "nubix/debug/Log.h"
 #include "nubix/storage/DurableStore.h"
 #include "tests/storage/DurableTestObjects.h"
+#include "tests/support/CrashChild.h"
 #include "tests/support/CrashVersion.h"
 #include "tests/support/TestSupport.h"
 
@@ -42,11 +43,7 @@ using Version = test::CrashVersion<20, 6000>;
 
 std::string slot_key(u_int32_t seq) { return "s" + std::to_string(seq % SLOTS); }
 
-int kills_wanted() {
-  const char* env = getenv("NUBIX_CRASH_KILLS");
-  int n = env != nullptr ? atoi(env) : 0;
-  return n > 0 ? n : 60;
-}
+int kills_wanted() { return test::env_count("NUBIX_CRASH_KILLS", 60); }
 
 struct CrashCase {
   const char* type;
@@ -75,7 +72,7 @@ StorageConfig crash_config(const CrashCase& cc, const std::string& dbdir, bool i
     if (table->put(TestKey(slot_key(seq)), &v, DS_CREATE) != DS_OK) _exit(6);
     if (table->put(TestKey("latest"), &v, DS_CREATE) != DS_OK) _exit(7);
     if (store.end_transaction() != DS_OK) _exit(8);
-    if (write(report_fd, &seq, sizeof(seq)) != sizeof(seq)) _exit(9);
+    test::crash_report(report_fd, seq);
   }
 }
 
@@ -94,7 +91,7 @@ TEST_P(DurableCrashTest, KilledPutterLosesNoAcknowledgedObject) {
     delete t;
   }
 
-  std::mt19937 rng(static_cast<unsigned>(time(nullptr)));
+  std::mt19937 rng = test::crash_rng();
   std::uniform_int_distribution<int> delay_us(0, 15000);
   const int kills = kills_wanted();
   std::map<u_int32_t, u_int32_t> acked;  // slot -> newest acknowledged seq
@@ -102,43 +99,27 @@ TEST_P(DurableCrashTest, KilledPutterLosesNoAcknowledgedObject) {
   int early_kills = 0, acked_total = 0;
 
   for (int k = 0; k < kills; ++k) {
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      putter(cc, dbdir, next, fds[1]);
-    }
-    close(fds[1]);
+    test::CrashChild child;
+    ASSERT_TRUE(child.fork([&](int fd) { putter(cc, dbdir, next, fd); }));
     // One kill in four lands anywhere from the start (opening, recovery);
     // the others after the first acknowledged transaction.
     u_int32_t seq;
-    bool reached_tx = false;  // the child removed the marker for sure
     if (k % 4 == 0) {
       ++early_kills;
     } else {
-      ASSERT_EQ(static_cast<ssize_t>(sizeof(seq)), read(fds[0], &seq, sizeof(seq)))
-          << "kill " << k << ": the child died before its first transaction";
-      acked[seq % SLOTS] = seq;
-      last_acked = seq;
-      ++acked_total;
-      reached_tx = true;
+      ASSERT_TRUE(child.next(&seq)) << "kill " << k
+                                    << ": the child died before its first transaction";
     }
-    struct timespec ts = {0, delay_us(rng) * 1000L};
-    nanosleep(&ts, nullptr);
-    ASSERT_EQ(0, kill(pid, SIGKILL));
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    int status = child.kill_after(delay_us(rng));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "kill " << k << ": child ended by itself, status " << status;
-    while (read(fds[0], &seq, sizeof(seq)) == sizeof(seq)) {
-      acked[seq % SLOTS] = seq;
-      last_acked = seq;
+    // The child removed the marker for sure once it acknowledged one.
+    const bool reached_tx = !child.reports().empty();
+    for (u_int32_t s : child.reports()) {
+      acked[s % SLOTS] = s;
+      last_acked = s;
       ++acked_total;
-      reached_tx = true;
     }
-    close(fds[0]);
     // The newest object the store may hold: one past the newest of this
     // life's acknowledged transactions or of the objects found before it.
     const u_int32_t ceiling = (last_acked > next - 1 ? last_acked : next - 1) + 1;
@@ -198,9 +179,16 @@ TEST_P(DurableCrashTest, KilledPutterLosesNoAcknowledgedObject) {
   EXPECT_GT(acked_total, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DurableCrashTest,
-                         ::testing::Values(CrashCase{"filesysdb", 0}, CrashCase{"berkeleydb", 0},
-                                           CrashCase{"filesysdb", 3}, CrashCase{"berkeleydb", 3}),
+// The PostgreSQL build of this file (PostgreSQLCrashTest) kills clients of a
+// server of its own.
+#ifdef NUBIX_TEST_POSTGRESQL
+#define NUBIX_CRASH_CASES CrashCase{"postgresql", 0}, CrashCase{"postgresql", 3}
+#else
+#define NUBIX_CRASH_CASES                                                              \
+  CrashCase{"filesysdb", 0}, CrashCase{"berkeleydb", 0}, CrashCase{"filesysdb", 3}, \
+      CrashCase{"berkeleydb", 3}
+#endif
+INSTANTIATE_TEST_SUITE_P(Stores, DurableCrashTest, ::testing::Values(NUBIX_CRASH_CASES),
                          [](const ::testing::TestParamInfo<CrashCase>& p) {
                            return std::string(p.param.type) +
                                   (p.param.max_nondurable == 0 ? "_durable" : "_nondurable");

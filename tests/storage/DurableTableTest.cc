@@ -143,12 +143,14 @@ TEST_P(DurableTableTest, DelAndSizeFollowTheEntries) {
   EXPECT_EQ(1u, table_->size());
 }
 
-TEST_P(DurableTableTest, IteratorVisitsEveryKeyOnceInFlattenedKeyOrder) {
+TEST_P(DurableTableTest, IteratorVisitsEveryKeyOnceInFlattenedKeyOrderWithItsValue) {
   std::vector<std::string> keys = {"", "a", "b", "ab", "zz", "\x01", std::string("\0\0", 2), "hello",
                                    "hello world", std::string(100, 'x')};
   std::shuffle(keys.begin(), keys.end(), std::mt19937(4));
-  TestValue v(1, "v");
-  for (const std::string& k : keys) ASSERT_EQ(DS_OK, table_->put(TestKey(k), &v, DS_CREATE));
+  for (const std::string& k : keys) {
+    TestValue v(static_cast<u_int32_t>(k.size()), "value of " + k);
+    ASSERT_EQ(DS_OK, table_->put(TestKey(k), &v, DS_CREATE));
+  }
   std::vector<std::string> want;
   for (const std::string& k : keys) want.push_back(TestKey(k).flat());
   std::sort(want.begin(), want.end());
@@ -160,12 +162,17 @@ TEST_P(DurableTableTest, IteratorVisitsEveryKeyOnceInFlattenedKeyOrder) {
     }
     std::unique_ptr<DurableIterator> it(table_->itr());
     ASSERT_TRUE(it != nullptr);
+    TestValue none;
+    EXPECT_EQ(DS_ERR, it->get_value(&none)) << "before the first next()";
     std::vector<std::string> seen;
     int r;
     while ((r = it->next()) == DS_OK) {
       TestKey k;
       ASSERT_EQ(DS_OK, it->get_key(&k));
       seen.push_back(k.flat());
+      TestValue v;
+      ASSERT_EQ(DS_OK, it->get_value(&v));
+      EXPECT_EQ(TestValue(static_cast<u_int32_t>(k.k.size()), "value of " + k.k), v);
     }
     EXPECT_EQ(DS_NOTFOUND, r);
     EXPECT_EQ(DS_NOTFOUND, it->next());
@@ -185,6 +192,8 @@ TEST_P(DurableTableTest, EntriesDeletedWhileIteratingAreNotLost) {
     ++seen;
     // Deleting the current entry must not end or derail the walk.
     EXPECT_EQ(DS_OK, table_->del(k));
+    TestValue gone;
+    EXPECT_EQ(DS_NOTFOUND, it->get_value(&gone));
   }
   EXPECT_EQ(20, seen);
   EXPECT_EQ(0u, table_->size());
@@ -322,8 +331,14 @@ TEST_P(DurableTableTest, TransactionsEndAndWhatWasPutStays) {
   EXPECT_FALSE(store_->get_info().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DurableTableTest,
-                         ::testing::Values("memorydb", "filesysdb", "berkeleydb"),
+// The PostgreSQL build of this file (PostgreSQLTableTest) runs the suite on
+// a server of its own.
+#ifdef NUBIX_TEST_POSTGRESQL
+#define NUBIX_TEST_STORES "postgresql"
+#else
+#define NUBIX_TEST_STORES "memorydb", "filesysdb", "berkeleydb"
+#endif
+INSTANTIATE_TEST_SUITE_P(Stores, DurableTableTest, ::testing::Values(NUBIX_TEST_STORES),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                            return std::string(p.param);
                          });

@@ -11,6 +11,9 @@
 #include "nubix/serialize/SerializeAction.h"
 #include "nubix/storage/DurableStore.h"
 #include "nubix/storage/StorageConfig.h"
+#ifdef NUBIX_TEST_POSTGRESQL
+#include "tests/support/PostgreSQLServer.h"
+#endif
 
 namespace nubix {
 namespace test {
@@ -51,6 +54,9 @@ struct OtherValue : public SerializableObject {
 inline StorageConfig store_config(const std::string& type, const std::string& dir, bool init) {
   StorageConfig c("test", type, "testdb", dir);
   c.init_ = init;
+#ifdef NUBIX_TEST_POSTGRESQL
+  if (type == "postgresql") PostgreSQLServer::shared()->configure(&c);
+#endif
   return c;
 }
 

@@ -3,13 +3,13 @@
 // hold exactly one complete committed version, never older than the last
 // version the child reported committed.
 //
-// NUBIX_CRASH_KILLS sets the number of kills (default 200).
+// NUBIX_CRASH_KILLS sets the number of kills (default 200); NUBIX_CRASH_SEED
+// replays the random kill times of a run (each run prints its seed).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +20,7 @@
 #include "nubix/debug/Log.h"
 #include "nubix/serialize/SerializeAction.h"
 #include "nubix/storage/FileBackedObject.h"
+#include "tests/support/CrashChild.h"
 #include "tests/support/CrashVersion.h"
 #include "tests/support/TestSupport.h"
 
@@ -45,7 +46,7 @@ using Version = test::CrashVersion<2000, 120000>;
     if (!blank) tx->object()->truncate(0);
     if (tx->object()->serialize(&next, 0) != 0) _exit(4);
     tx->commit();
-    if (write(report_fd, &next.seq, sizeof(next.seq)) != sizeof(next.seq)) _exit(5);
+    test::crash_report(report_fd, next.seq);
   }
 }
 
@@ -142,11 +143,7 @@ TEST_F(FileBackedObjectTxProcessTest, TransactionOfAKilledProcessIsStale) {
   EXPECT_EQ("old+new", file_text(path));
 }
 
-int kills_wanted() {
-  const char* env = getenv("NUBIX_CRASH_KILLS");
-  int n = env != nullptr ? atoi(env) : 0;
-  return n > 0 ? n : 200;
-}
+int kills_wanted() { return test::env_count("NUBIX_CRASH_KILLS", 200); }
 
 TEST(FileBackedObjectCrashTest, KilledCommitterLeavesOneCompleteVersion) {
   TempDir dir;
@@ -159,34 +156,21 @@ TEST(FileBackedObjectCrashTest, KilledCommitterLeavesOneCompleteVersion) {
     ASSERT_EQ(0, obj.serialize(&v0, 0));
   }
 
-  std::mt19937 rng(static_cast<unsigned>(time(nullptr)));
+  std::mt19937 rng = test::crash_rng();
   std::uniform_int_distribution<int> delay_us(0, 25000);
   const int kills = kills_wanted();
   u_int32_t last_seen = 0;
   int tx_left_behind = 0, progressed = 0;
 
   for (int k = 0; k < kills; ++k) {
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      committer(path, fds[1]);
-    }
-    close(fds[1]);
-    struct timespec ts = {0, delay_us(rng) * 1000L};
-    nanosleep(&ts, nullptr);
-    ASSERT_EQ(0, kill(pid, SIGKILL));
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    test::CrashChild child;
+    ASSERT_TRUE(child.fork([&](int fd) { committer(path, fd); }));
+    int status = child.kill_after(delay_us(rng));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "kill " << k << ": child ended by itself, status " << status
         << " (exit 3 = the child found a damaged object)";
     // The child started from last_seen; what it reported is committed.
-    u_int32_t seq, last_reported = last_seen;
-    while (read(fds[0], &seq, sizeof(seq)) == sizeof(seq)) last_reported = seq;
-    close(fds[0]);
+    const u_int32_t last_reported = child.reports().empty() ? last_seen : child.reports().back();
 
     if (access((path + ".tx").c_str(), F_OK) == 0) ++tx_left_behind;
     FileBackedObject obj(path, 0);

@@ -1,6 +1,6 @@
-// Serializable objects the serialization tests share: Fields, whose
-// serialize() is a lambda so that a case states its fields in one line, and
-// AllFields, a record with a field of every form and a nested object, with
+// Serializable objects the serialization tests share: Fields (Fields.h),
+// whose serialize() is a lambda so that a case states its fields in one
+// line, and AllFields, a record with a field of every form and a nested object, with
 // a field-by-field comparison. Header only; one thread.
 #ifndef NUBIX_TESTS_SUPPORT_SERIALIZEFIXTURES_H
 #define NUBIX_TESTS_SUPPORT_SERIALIZEFIXTURES_H
@@ -15,18 +15,10 @@
 
 #include "nubix/serialize/CarrierTerminator.h"
 #include "nubix/serialize/SerializeAction.h"
+#include "tests/support/Fields.h"
 
 namespace nubix {
 namespace test {
-
-class Fields : public SerializableObject {
- public:
-  explicit Fields(std::function<void(SerializeAction*)> f) : f_(std::move(f)) {}
-  void serialize(SerializeAction* a) override { f_(a); }
-
- private:
-  std::function<void(SerializeAction*)> f_;
-};
 
 struct AllFields : public SerializableObject {
   static constexpr u_char TERMINATOR = ';';

@@ -149,6 +149,15 @@ ChildResult run_child(const std::vector<std::string>& argv, int timeout_ms) {
   return r;
 }
 
+std::vector<std::string> as_nobody(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env) {
+  std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", "--", "/usr/bin/env"};
+  all.insert(all.end(), env.begin(), env.end());
+  all.insert(all.end(), argv.begin(), argv.end());
+  return all;
+}
+
 std::string self_dir() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);

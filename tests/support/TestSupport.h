@@ -42,6 +42,13 @@ struct ChildResult {
 // most timeout_ms (then kills it with SIGKILL).
 ChildResult run_child(const std::vector<std::string>& argv, int timeout_ms = 30000);
 
+// argv to run argv as the unprivileged user nobody (uid and gid 65534, no
+// supplementary groups) through setpriv(1), with env ("NAME=value") set:
+// what root may do, a daemon's user may not (write into a directory it
+// does not own). The test must run as root.
+std::vector<std::string> as_nobody(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env = {});
+
 // The directory of the running test executable.
 std::string self_dir();
 

@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "nubix/debug/Log.h"
+#include "nubix/io/Notifier.h"
+#include "nubix/tclcmd/FunctionCommand.h"
 #include "nubix/tclcmd/TclCommand.h"
 #include "tests/support/LogWatch.h"
 #include "tests/support/TestSupport.h"
@@ -63,7 +66,9 @@ class SettingsCommand : public TclCommand {
 
 TEST(TclCommandDeathTest, InterpreterMustBeCreatedOnce) {
   // Each runs in a fresh process, where no interpreter exists yet.
-  EXPECT_DEATH(TclCommandInterp::instance(), "ASSERTION FAILED \\(instance_ != NULL\\)");
+  EXPECT_DEATH(TclCommandInterp::instance(),
+               "TclCommandInterp::instance\\(\\) called before TclCommandInterp::init\\(\\); "
+               "call init\\(argv\\[0\\]\\) once on the thread that runs the interpreter first");
   EXPECT_DEATH(
       {
         TclCommandInterp::init("a");
@@ -196,14 +201,58 @@ TEST(LogCommandTest, FourWordFormWritesOneLine) {
 }
 
 TEST(LogCommandTest, WrongWordsAreErrors) {
+  const std::string use =
+      "; use log <path> <level> <message>, log prefix <prefix>, log rotate, log dump_rules or "
+      "log reparse";
   test::expect_errors({
       {"log /app/test loud hello", "invalid log level loud"},
-      {"log rotate now", "wrong # args: \"log\" takes 3 arguments, got 2"},
-      {"log prefix", "wrong # args: \"log\" takes 3 arguments, got 1"},
-      {"log", "wrong # args: \"log\" takes 3 arguments, got 0"},
-      {"log Rotate", "wrong # args: \"log\" takes 3 arguments, got 1"},
-      {"log /a info x y", "wrong # args: \"log\" takes 3 arguments, got 4"},
+      {"log rotate now", "wrong # args: \"log\" takes 3 arguments, got 2" + use},
+      {"log prefix", "wrong # args: \"log\" takes 3 arguments, got 1" + use},
+      {"log", "wrong # args: \"log\" takes 3 arguments, got 0" + use},
+      {"log Rotate", "wrong # args: \"log\" takes 3 arguments, got 1" + use},
+      {"log /a info x y", "wrong # args: \"log\" takes 3 arguments, got 4" + use},
   });
+}
+
+TEST(FunctionCommandTest, CallableGetsTheWordsAndSetsResultAndCode) {
+  tcl()->reg(new FunctionCommand("sum", "adds its arguments",
+                                 [](int argc, const char** argv, std::string* result) {
+                                   long total = 0;
+                                   for (int i = 1; i < argc; ++i) {
+                                     char* end = nullptr;
+                                     total += strtol(argv[i], &end, 10);
+                                     if (*end != '\0') {
+                                       *result = std::string("not a number: ") + argv[i];
+                                       return TCL_ERROR;
+                                     }
+                                   }
+                                   *result = std::to_string(total);
+                                   return TCL_OK;
+                                 }));
+  test::Eval e = eval("sum 1 2 39");
+  EXPECT_EQ(0, e.code);
+  EXPECT_EQ("42", e.result);
+  test::expect_errors({{"sum 1 x", "not a number: x"}});
+  EXPECT_EQ("sum \n\tadds its arguments\n\n", std::string(tcl()->lookup("sum")->help_string()));
+}
+
+// The loop ends on a stop notifier that was pending before it began, and
+// on one notified from another thread while it runs.
+TEST(EventLoopTest, EndsWhenTheStopNotifierIsPending) {
+  tcl();
+  Notifier before("/test/stop", true);
+  before.notify();
+  tcl()->event_loop(&before);
+  EXPECT_TRUE(before.pending());  // not consumed: other loops see it too
+
+  Notifier later("/test/stop", true);
+  std::thread stopper([&later] {
+    usleep(50000);
+    later.notify();
+  });
+  tcl()->event_loop(&later);
+  stopper.join();
+  EXPECT_TRUE(later.pending());
 }
 
 TEST(LogCommandTest, HelpTextIsExact) {

@@ -45,7 +45,7 @@ inline Eval eval(const std::string& script) {
 // A script and the error text it must end with.
 struct ErrorCase {
   const char* script;
-  const char* error;
+  std::string error;
 };
 
 inline void expect_errors(std::initializer_list<ErrorCase> cases) {

@@ -171,13 +171,22 @@ TYPED_TEST(RealLockTest, UnlockByNonHolderStops) {
   EXPECT_DEATH(l->unlock(), "unlocked by a thread that does not hold it");
 }
 
+// The four-argument form and the plain one-argument form.
 TEST(MutexTest, NonRecursiveRelockStopsInsteadOfDeadlocking) {
-  Mutex m("/test/mutex", Mutex::TYPE_FAST, true, "GENERIC");
-  ASSERT_EQ(0, m.lock("Test::first"));
-  EXPECT_NE(0, m.try_lock("Test::second"));
-  EXPECT_EQ(1u, m.lock_count());
-  EXPECT_DEATH(m.lock("Test::second"), "takes a non-recursive lock it already holds");
-  m.unlock();
+  std::unique_ptr<Mutex> locks[] = {
+      std::unique_ptr<Mutex>(new Mutex("/test/mutex", Mutex::TYPE_FAST, true, "GENERIC")),
+      std::unique_ptr<Mutex>(new Mutex("/test/mutex")),
+  };
+  for (auto& m : locks) {
+    ASSERT_EQ(0, m->lock("Test::first"));
+    EXPECT_NE(0, m->try_lock("Test::second"));
+    EXPECT_EQ(1u, m->lock_count());
+    EXPECT_DEATH(m->lock("Test::second"), "takes a non-recursive lock it already holds");
+    m->unlock();
+  }
+  Mutex plain;
+  EXPECT_STREQ("/lock", plain.logpath());
+  EXPECT_EQ(Mutex::TYPE_ERRORCHECK, plain.type());
 }
 
 TEST(MutexTest, LogPathIsTheGivenBase) {

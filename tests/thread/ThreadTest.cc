@@ -78,6 +78,35 @@ TEST(ThreadTest, RunsAndIsRegisteredWhileRunning) {
   EXPECT_EQ(base, Thread::live_count());
 }
 
+// A thread given a callable runs it as a registered thread of its own,
+// joinable or deleting itself at the end.
+TEST(ThreadTest, CallableRunsAsARegisteredThread) {
+  int base = Thread::live_count();
+  Thread* seen = nullptr;
+  bool in_table = false;
+  Thread t("callable", [&] {
+    seen = Thread::current_thread();
+    in_table = slot_of(seen) >= 0;
+  });
+  ASSERT_EQ(0, t.start());
+  ASSERT_EQ(0, t.join());
+  EXPECT_EQ(&t, seen);
+  EXPECT_TRUE(in_table);
+
+  Latch done;
+  std::atomic<int> runs{0};
+  Thread* self_deleting = new Thread("oneshot", [&] {
+    runs++;
+    done.open();
+  }, Thread::DELETE_ON_EXIT);
+  ASSERT_EQ(0, self_deleting->start());
+  done.wait();
+  EXPECT_EQ(1, runs.load());
+  // It leaves the table (and deletes itself) after the callable returns.
+  for (int i = 0; i < 5000 && Thread::live_count() != base; ++i) usleep(1000);
+  EXPECT_EQ(base, Thread::live_count());
+}
+
 TEST(ThreadTest, TableStaysExactAsManyThreadsComeAndGo) {
   int base = Thread::live_count();
   for (int round = 0; round < 3; ++round) {

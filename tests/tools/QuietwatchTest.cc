@@ -53,6 +53,17 @@ struct Case {
   double max_seconds;  // ...nor late (generous: the machine is shared)
 };
 
+// Runs quietwatch on the case's arguments and checks what it gives.
+void check(const Case& c) {
+  SCOPED_TRACE(c.what);
+  Timed t = watch(c.args);
+  EXPECT_EQ(c.exit_code, t.r.exit_code);
+  EXPECT_EQ(c.out, t.r.out);
+  EXPECT_EQ(c.err, t.r.err);
+  EXPECT_GE(t.seconds, c.min_seconds);
+  EXPECT_LE(t.seconds, c.max_seconds);
+}
+
 TEST(QuietwatchTest, RunsTheChildAndPassesItsStatus) {
   const Case cases[] = {
       {"output, then a second of quiet",
@@ -71,15 +82,7 @@ TEST(QuietwatchTest, RunsTheChildAndPassesItsStatus) {
       {"no limit", {"0", "/bin/sh", "-c", "sleep 1.5; echo late"}, 0, "late\n", "", 1.4, 5},
       {"a command without a path", {"5", "true"}, 1, "", "ERROR: can't execute \"true\"\n", 0, 4},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Timed t = watch(c.args);
-    EXPECT_EQ(c.exit_code, t.r.exit_code);
-    EXPECT_EQ(c.out, t.r.out);
-    EXPECT_EQ(c.err, t.r.err);
-    EXPECT_GE(t.seconds, c.min_seconds);
-    EXPECT_LE(t.seconds, c.max_seconds);
-  }
+  for (const Case& c : cases) check(c);
 }
 
 TEST(QuietwatchTest, ATimeOutInterruptsTheChildAndFails) {
@@ -95,15 +98,7 @@ TEST(QuietwatchTest, ATimeOutInterruptsTheChildAndFails) {
         "trap 'echo bye; kill $!; exit 0' INT; echo hello; sleep 10 >/dev/null & wait"},
        1, "hello\nbye\n", "", 0.9, 4},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Timed t = watch(c.args);
-    EXPECT_EQ(c.exit_code, t.r.exit_code);
-    EXPECT_EQ(c.out, t.r.out);
-    EXPECT_EQ(c.err, t.r.err);
-    EXPECT_GE(t.seconds, c.min_seconds);
-    EXPECT_LE(t.seconds, c.max_seconds);
-  }
+  for (const Case& c : cases) check(c);
 }
 
 TEST(QuietwatchTest, KillsAChildThatIgnoresInterruptAndTerminate) {

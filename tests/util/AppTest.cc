@@ -83,7 +83,7 @@ TEST(AppTest, LevelOptionSetsTheDefaultLevelWithoutRegardToCase) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"-r", "/nonexistent/rules"});  // not the user's ~/.debug
+    args.insert(args.end(), {"--rules", "/nonexistent/rules"});  // not the user's own
     ChildResult r = run_child(cmd(args));
     EXPECT_EQ(0, r.exit_code) << r.err;
     // "ignoring SIGPIPE" is the skeleton's own debug line.
@@ -145,8 +145,10 @@ TEST(AppTest, BasicOptionsOnlyDoNotKnowDaemonMode) {
       "usage: apptestd [options]\n"
       "options:\n"
       "  -v, --version          print version information and exit\n"
+      "  -h, --help             print this help and exit\n"
       "  -o, --output <output>  file name for logging output (default - indicates stdout)\n"
       "  -l <level>             default log level [debug|warn|info|crit]\n"
+      "      --rules <rules>    log rules file (default ~/.nubixdebug)\n"
       "  -s, --seed <seed>      random number generator seed\n",
       r.err);
 }
@@ -158,29 +160,63 @@ TEST(AppTest, DaemonModeNeedsALogFile) {
   EXPECT_FALSE(contains(r.out, "pid ")) << r.out;  // no fork, no work
 }
 
-TEST(AppTest, DaemonReportsItsStatusToTheShellProcess) {
-  for (int status : {0, 3}) {
+TEST(AppTest, DaemonTellsTheShellProcessOnceItServes) {
+  TempDir dir;
+  std::string log = dir.file("daemon.log");
+  ChildResult r = run_child(cmd({"-d", "-o", log, "-t", "300", "-l", "debug"}));
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("", r.err);
+  ASSERT_TRUE(wait_for(log, "exiting (signal 0)")) << file_text(log);
+  std::string text = file_text(log);
+  // The daemon's own standard output and error went into the log file.
+  int pid = logged_pid(text);
+  ASSERT_GT(pid, 0) << text;
+  EXPECT_TRUE(contains(text, "stdout line from " + std::to_string(pid))) << text;
+  EXPECT_TRUE(contains(text, "stderr line from " + std::to_string(pid))) << text;
+  EXPECT_TRUE(contains(text, "sid " + std::to_string(pid))) << text;  // new session
+  EXPECT_TRUE(contains(text, "/apptestd/work info: tick 0")) << text;
+  // The daemon ends (it logged its last line; give it a moment).
+  bool ended = false;
+  for (int i = 0; i < 500 && !(ended = gone_or_zombie(pid)); ++i) usleep(10000);
+  EXPECT_TRUE(ended);
+}
+
+// A run() that fails, or returns without having said that it serves, ends
+// with a message that says so: on standard error in the foreground; in
+// daemon mode in the log, and the shell process names the log and exits
+// with the status instead of waiting.
+TEST(AppTest, RunThatFailsOrNeverServesExitsWithAClearMessage) {
+  struct Case {
+    const char* notify;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {"3", 3, "apptestd: run() failed with status 3"},
+      {"-1", 1, "apptestd: run() returned without calling serving(); the program never served"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notify);
+    ChildResult r = run_child(cmd({"-n", c.notify}));
+    EXPECT_EQ(c.exit_code, r.exit_code);
+    EXPECT_TRUE(contains(r.err, c.message + "\n")) << r.err;
+
     TempDir dir;
     std::string log = dir.file("daemon.log");
-    ChildResult r = run_child(
-        cmd({"-d", "-o", log, "-t", "300", "-n", std::to_string(status), "-l", "debug"}));
-    EXPECT_EQ(status, r.exit_code) << r.err;
-    EXPECT_EQ("", r.out);
-    EXPECT_EQ("", r.err);
-    ASSERT_TRUE(wait_for(log, "exiting (signal 0)")) << file_text(log);
-    std::string text = file_text(log);
-    // The daemon's own standard output and error went into the log file.
-    int pid = logged_pid(text);
-    ASSERT_GT(pid, 0) << text;
-    EXPECT_TRUE(contains(text, "stdout line from " + std::to_string(pid))) << text;
-    EXPECT_TRUE(contains(text, "stderr line from " + std::to_string(pid))) << text;
-    EXPECT_TRUE(contains(text, "sid " + std::to_string(pid))) << text;  // new session
-    EXPECT_TRUE(contains(text, "/apptestd/work info: tick 0")) << text;
-    // The daemon ends (it logged its last line; give it a moment).
-    bool ended = false;
-    for (int i = 0; i < 500 && !(ended = gone_or_zombie(pid)); ++i) usleep(10000);
-    EXPECT_TRUE(ended);
+    r = run_child(cmd({"-d", "-o", log, "-n", c.notify}), 10000);
+    EXPECT_EQ(c.exit_code, r.exit_code);
+    EXPECT_EQ("apptestd: start-up failed; see the log " + log + "\n", r.err);
+    EXPECT_TRUE(wait_for(log, "error: " + c.message)) << file_text(log);
   }
+}
+
+TEST(AppTest, HelpPrintsTheUsageAndExits0) {
+  ChildResult r = run_child(cmd({"--help", "-l", "bogus"}));
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_EQ(0u, r.out.find(kUsageHead)) << r.out;
+  EXPECT_TRUE(contains(r.out, "--pid-file <path>  write the process id there while serving\n"))
+      << r.out;
+  EXPECT_EQ("", r.err);
 }
 
 TEST(AppTest, DaemonModeWithALogFileThatCannotBeOpenedFailsStartUp) {
@@ -251,7 +287,7 @@ TEST(AppTest, HangupRereadsTheRulesFile) {
   std::string log = dir.file("app.log");
   std::string rules = dir.file("rules");
   ASSERT_TRUE(test::write_file(rules, "/apptestd/work info\n"));
-  Running app({"-o", log, "-r", rules, "-t", "20000", "-l", "debug"});
+  Running app({"-o", log, "--rules", rules, "-t", "20000", "-l", "debug"});
   ASSERT_TRUE(wait_for(log, "tick 3")) << file_text(log);
   int pid = logged_pid(file_text(log));
   ASSERT_GT(pid, 0);
@@ -290,6 +326,34 @@ TEST(AppTest, Usr1ReopensTheLogAfterARename) {
   EXPECT_FALSE(contains(after, "pid ")) << after;
   EXPECT_TRUE(contains(after, "exiting (signal 2)")) << after;
   EXPECT_FALSE(contains(before, "exiting")) << before;
+}
+
+// The pid file: written once the program serves, locked so that a second
+// copy refuses to start, removed at a clean stop; one left by a killed
+// process does not stop the next start.
+TEST(AppTest, PidFileIsHeldWhileServingAndRemovedAtStop) {
+  TempDir dir;
+  std::string log = dir.file("app.log");
+  std::string pidf = dir.file("app.pid");
+  ASSERT_TRUE(test::write_file(pidf, "999999\n"));  // left by a crash
+  Running app({"-o", log, "--pid-file", pidf, "-t", "20000"});
+  ASSERT_TRUE(wait_for(log, "tick 1")) << file_text(log);
+  int pid = logged_pid(file_text(log));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(std::to_string(pid) + "\n", file_text(pidf));
+
+  ChildResult second = run_child(cmd({"--pid-file", pidf, "-t", "20000"}), 10000);
+  EXPECT_EQ(1, second.exit_code);
+  EXPECT_TRUE(contains(second.err, "apptestd: the pid file " + pidf +
+                                       " is held by running process " + std::to_string(pid)))
+      << second.err;
+  EXPECT_EQ(std::to_string(pid) + "\n", file_text(pidf));
+
+  kill(pid, SIGTERM);
+  ChildResult& r = app.finish();
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_TRUE(contains(file_text(log), "signal 15 (Terminated): stopping"));
+  EXPECT_NE(0, access(pidf.c_str(), F_OK));
 }
 
 }  // namespace

@@ -51,6 +51,26 @@ TEST(OptTest, IntOptAcceptsOnlyWholeNumbersThatFit) {
   }
 }
 
+// "-p 99999" must not become port 34463.
+TEST(OptTest, IntOptWithARangeRefusesNumbersOutsideIt) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {{"1", true}, {"65535", true}, {"0", false}, {"65536", false},
+               {"99999", false}, {"-1", false}, {"4294967297", false}};
+  for (const Case& c : cases) {
+    int port = 25;
+    bool given = false;
+    IntOpt opt('p', "port", &port, "<port>", "port", 1, 65535, &given);
+    EXPECT_EQ(c.ok ? 0 : -1, opt.set(c.text, strlen(c.text))) << c.text;
+    EXPECT_EQ(c.ok ? atoi(c.text) : 25, port) << c.text;
+    EXPECT_EQ(c.ok, given) << c.text;
+    EXPECT_EQ("1 to 65535", opt.accepted());
+  }
+  int n = 0;
+  EXPECT_EQ("", IntOpt("n", &n, "<n>", "").accepted());
+}
+
 TEST(OptTest, IntOptReadsOnlyLenCharacters) {
   int target = 0;
   IntOpt opt("n", &target, "<n>", "");

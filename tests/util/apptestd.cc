@@ -1,9 +1,9 @@
 // A small program on App for the AppTest cases. Besides the standard
-// options (all of them, or only the basic four when APPTESTD_BASIC is set
+// options (all of them, or only the basic set when APPTESTD_BASIC is set
 // in the environment) it takes
-//   -r <rules>   the log rules file
 //   -t <ms>      how long to run the work loop; -1 until SIGTERM / SIGINT
-//   -n <status>  the start-up status reported in daemon mode
+//   -n <status>  0: serve; above 0: fail start-up with that status;
+//                -1: return 0 without ever saying it serves
 // After start-up it logs its pid and two random numbers, writes a line to
 // standard output and one to standard error, and logs a tick (info) and a
 // detail line (debug, under /apptestd/work) every 20 ms.
@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,10 +19,6 @@
 #include "nubix/util/App.h"
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_stop(int sig) { g_stop = sig; }
 
 class AppTestd : public nubix::App {
  public:
@@ -33,18 +30,16 @@ class AppTestd : public nubix::App {
       return;
     }
     fill_default_options(DAEMONIZE_OPT | CONF_FILE_OPT);
-    opts_.addopt(new nubix::StringOpt('r', "rules", &debugpath_, "<rules>", "log rules file"));
     opts_.addopt(new nubix::IntOpt('t', "run-ms", &run_ms_, "<ms>", "run time, -1 for ever"));
     opts_.addopt(new nubix::IntOpt('n', "notify", &notify_, "<status>", "start-up status"));
   }
 
-  int run() {
-    struct sigaction sa = {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+  void on_stop(int sig) override {
+    stop_signal_ = sig;
+    App::on_stop(sig);
+  }
 
+  int run() override {
     logf(nubix::LOG_NOTICE, "pid %d sid %d", static_cast<int>(getpid()),
          static_cast<int>(getsid(0)));
     long r1 = random();
@@ -53,11 +48,12 @@ class AppTestd : public nubix::App {
     printf("stdout line from %d\n", static_cast<int>(getpid()));
     fflush(stdout);
     fprintf(stderr, "stderr line from %d\n", static_cast<int>(getpid()));
-    if (daemonize_) daemonizer_.notify_parent(notify_);
+    if (notify_ != 0) return notify_ > 0 ? notify_ : 0;
+    if (serving() != 0) return 1;
 
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    for (int tick = 0; g_stop == 0; ++tick) {
+    for (int tick = 0; !stopping(); ++tick) {
       struct timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
       long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
@@ -71,19 +67,19 @@ class AppTestd : public nubix::App {
       struct timespec pause = {0, 20 * 1000 * 1000};
       nanosleep(&pause, nullptr);
     }
-    logf(nubix::LOG_NOTICE, "exiting (signal %d)", static_cast<int>(g_stop));
+    logf(nubix::LOG_NOTICE, "exiting (signal %d)", stop_signal_.load());
     return 0;
   }
 
  private:
   int run_ms_ = 0;
   int notify_ = 0;
+  std::atomic<int> stop_signal_{0};
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   static AppTestd app;
-  app.init_app(argc, argv);
-  return app.run();
+  return app.main(argc, argv);
 }
