@@ -67,8 +67,12 @@ class SMTPServer::Worker : public Thread {
   SMTPServer* const server_;
 };
 
-// One connection. The loop owns it while phase_ is WAITING; a worker has
-// it while it is PROCESSING or FINISHING, and hands it back through done_.
+// One connection. The loop owns it while its phase is WAITING; a worker
+// has it while it is PROCESSING or FINISHING. A worker done with a
+// PROCESSING connection that must wait for input hands it back itself by
+// setting WAITING, unless the loop marked it with NOTICE meanwhile (an
+// event or a limit came while the worker had it): then, as after
+// FINISHING, it goes back through done_ and the loop's collect().
 class SMTPServer::Connection {
  public:
   typedef enum {
@@ -76,17 +80,25 @@ class SMTPServer::Connection {
     PROCESSING = 1,  // on a worker: the session runs its buffered lines
     FINISHING = 2,   // on a worker: the session's last call; then deleted
   } phase_t;
+  static const unsigned int PHASE = 3;   // the phase_t bits of phase_
+  static const unsigned int NOTICE = 4;  // the loop wants it back
+
+  phase_t phase() const {
+    return static_cast<phase_t>(phase_.load(std::memory_order_acquire) & PHASE);
+  }
 
   Connection(IPClient* io, in_addr_t addr, SMTPHandler* handler, const SMTPServerParams* params)
       : io_(io),
         handler_(handler),
-        session_(handler, params, CONN_LOGPATH),
+        session_(handler, params, CONN_LOGPATH, addr),
         addr_(addr),
         phase_(WAITING),
         over_(false),
+        io_ret_(0),
         end_(SMTPSession::END_EOF),
         intr_(SMTPSession::INTR_NONE),
         out_off_(0),
+        drained_(false),
         idle_at_(NEVER),
         expires_at_(NEVER) {}
 
@@ -94,13 +106,15 @@ class SMTPServer::Connection {
   std::unique_ptr<SMTPHandler> handler_;
   SMTPSession session_;
   const in_addr_t addr_;
-  phase_t phase_;
+  std::atomic<unsigned int> phase_;  // phase_t, and NOTICE
   bool over_;                      // the session is done (QUIT answered)
+  int io_ret_;                     // a worker's failed read or write, for the loop
   SMTPSession::end_t end_;
-  SMTPSession::intr_t intr_;       // to end it once it is back on the loop
+  SMTPSession::intr_t intr_;       // to end it once it is back on the loop; loop only
   size_t out_off_;                 // bytes of the output already written
+  bool drained_;                   // no input waits unread that no event will announce
   long long idle_at_;              // idle limit while WAITING
-  long long expires_at_;           // session limit
+  long long expires_at_;           // session limit; loop only
 };
 
 SMTPServer::SMTPServer(SMTPHandlerFactory* factory, const SMTPServerParams& params)
@@ -110,6 +124,8 @@ SMTPServer::SMTPServer(SMTPHandlerFactory* factory, const SMTPServerParams& para
       wake_(new Notifier(LOGPATH, true)),
       port_(0),
       stopping_(false),
+      worker_deadline_ms_(NEVER),
+      loop_wake_ms_(0),
       epfd_(-1),
       next_sweep_ms_(NEVER),
       accept_pause_ms_(0),
@@ -226,6 +242,16 @@ void SMTPServer::loop_run() {
     int timeout = -1;
     long long next = next_sweep_ms_;
     if (accept_pause_ms_ != 0 && accept_pause_ms_ < next) next = accept_pause_ms_;
+    // The idle limits of connections that workers handed back: published
+    // before this, or noticed by the worker against loop_wake_ms_ (it
+    // wakes the loop when its limit comes sooner).
+    loop_wake_ms_.store(next);
+    long long handed = worker_deadline_ms_.exchange(NEVER);
+    if (handed < next_sweep_ms_) next_sweep_ms_ = handed;
+    if (handed < next) {
+      next = handed;
+      loop_wake_ms_.store(next);
+    }
     if (next != NEVER) timeout = next <= now ? 0 : static_cast<int>(std::min(next - now, 60000LL));
     int n = epoll_wait(epfd_, events, MAX_EVENTS, timeout);
     if (n < 0 && errno != EINTR) {
@@ -241,7 +267,8 @@ void SMTPServer::loop_run() {
         if (!stop_begun_) accept_all();
       } else {
         Connection* c = static_cast<Connection*>(tag);
-        if (c->phase_ == Connection::WAITING) serve(c);
+        // A hang-up in the event: read on to the end of stream.
+        if (claim(c)) serve(c, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0);
       }
     }
     // After the batch: a connection deleted here may still have had an
@@ -344,7 +371,7 @@ void SMTPServer::accept_all() {
       set_deadline(c->expires_at_);
     }
     c->session_.begin();
-    serve(c);
+    serve(c, false);
   }
 }
 
@@ -352,8 +379,25 @@ void SMTPServer::set_deadline(long long at_ms) {
   if (at_ms < next_sweep_ms_) next_sweep_ms_ = at_ms;
 }
 
-void SMTPServer::serve(Connection* c) {
-  ASSERT(c->phase_ == Connection::WAITING);
+bool SMTPServer::claim(Connection* c) {
+  unsigned int s = c->phase_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((s & Connection::PHASE) == Connection::WAITING) return true;
+    if ((s & Connection::PHASE) == Connection::FINISHING || (s & Connection::NOTICE)) return false;
+    if (c->phase_.compare_exchange_weak(s, s | Connection::NOTICE, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+      return false;
+    }
+  }
+}
+
+void SMTPServer::serve(Connection* c, bool short_read_drains) {
+  ASSERT(c->phase() == Connection::WAITING);
+  c->drained_ = false;
+  if (c->io_ret_ != 0) {
+    end_conn(c, c->session_.ending(c->io_ret_, SMTPSession::INTR_NONE), false);
+    return;
+  }
   for (;;) {
     std::string* out = c->session_.output();
     while (c->out_off_ < out->size()) {
@@ -381,16 +425,32 @@ void SMTPServer::serve(Connection* c) {
       end_conn(c, c->session_.ending(IOINTR, c->intr_), true);
       return;
     }
+    // Lines buffered: those whose handler calls never block run here, and
+    // the first one that may block goes to a worker with the rest.
+    if (c->session_.input_ready()) {
+      SMTPSession::process_t r = c->session_.process(&c->end_, false);
+      if (r == SMTPSession::WORKER_NEEDED) {
+        dispatch(c);
+        return;
+      }
+      c->over_ = r == SMTPSession::OVER;
+      continue;
+    }
+    if (c->drained_) {
+      c->session_.trim_input();
+      c->idle_at_ = now_ms() + params_.idle_ms_;
+      set_deadline(c->idle_at_);
+      return;
+    }
     size_t room = 0;
     char* p = c->session_.input_space(&room);
     // A plain read: on the non-blocking socket it says IOAGAIN at once.
     int n = c->io_->read(p, room);
     if (n > 0) {
       c->session_.input_added(static_cast<size_t>(n));
-      if (c->session_.input_ready()) {
-        dispatch(c);
-        return;
-      }
+      // A short read took all there was: what comes later brings an event
+      // of its own (the socket's every arrival does, edge-triggered too).
+      if (short_read_drains && static_cast<size_t>(n) < room) c->drained_ = true;
       continue;
     }
     if (n == IOTIMEOUT || n == IOAGAIN) {
@@ -425,16 +485,21 @@ void SMTPServer::end_conn(Connection* c, int end, bool send) {
     --active_;
     messages_ += c->session_.messages();
   }
-  c->phase_ = Connection::FINISHING;
-  std::lock_guard<std::mutex> g(work_mu_);
-  work_.push_back(c);
-  work_cv_.notify_one();
+  c->phase_.store(Connection::FINISHING, std::memory_order_release);
+  queue_work(c);
 }
 
 void SMTPServer::dispatch(Connection* c) {
-  c->phase_ = Connection::PROCESSING;
-  std::lock_guard<std::mutex> g(work_mu_);
-  work_.push_back(c);
+  c->phase_.store(Connection::PROCESSING, std::memory_order_release);
+  queue_work(c);
+}
+
+void SMTPServer::queue_work(Connection* c) {
+  {
+    std::lock_guard<std::mutex> g(work_mu_);
+    work_.push_back(c);
+  }
+  // Outside the lock: the worker woken does not wait for it.
   work_cv_.notify_one();
 }
 
@@ -446,8 +511,11 @@ void SMTPServer::worker_run() {
     Connection* c = work_.front();
     work_.pop_front();
     g.unlock();
-    if (c->phase_ == Connection::PROCESSING) {
-      c->over_ = !c->session_.process(&c->end_);
+    if (c->phase() == Connection::PROCESSING) {
+      if (work_on(c)) {
+        g.lock();
+        continue;
+      }
     } else {
       c->session_.finish(c->end_);
       c->handler_.reset();
@@ -459,6 +527,67 @@ void SMTPServer::worker_run() {
   }
 }
 
+bool SMTPServer::work_on(Connection* c) {
+  for (;;) {
+    if (c->session_.process(&c->end_, true) == SMTPSession::OVER) {
+      c->over_ = true;
+      return false;
+    }
+    // The replies, as far as the socket takes them now; the loop waits for
+    // room for the rest.
+    std::string* out = c->session_.output();
+    while (c->out_off_ < out->size()) {
+      int n = c->io_->timeout_write(out->data() + c->out_off_, out->size() - c->out_off_, 0);
+      if (n > 0) {
+        c->out_off_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (n != IOTIMEOUT && n != IOAGAIN) c->io_ret_ = n == 0 ? IOERROR : n;
+      return false;
+    }
+    out->clear();
+    c->out_off_ = 0;
+    // Read on while the client sent more, so that the next command needs
+    // no trip through the loop. A socket the loop drained needs no read:
+    // whatever arrived since then marked the connection NOTICE.
+    bool more = false;
+    while (!c->drained_ && !more) {
+      size_t room = 0;
+      char* p = c->session_.input_space(&room);
+      int n = c->io_->read(p, room);
+      if (n > 0) {
+        c->session_.input_added(static_cast<size_t>(n));
+        more = c->session_.input_ready();
+      } else if (n == IOTIMEOUT || n == IOAGAIN) {
+        c->drained_ = true;
+      } else {
+        c->io_ret_ = n;
+        return false;
+      }
+    }
+    if (more) continue;
+    c->session_.trim_input();
+    const long long idle_at = now_ms() + params_.idle_ms_;
+    c->idle_at_ = idle_at;
+    unsigned int expected = Connection::PROCESSING;
+    if (!c->phase_.compare_exchange_strong(expected, Connection::WAITING,
+                                           std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+      return false;  // the loop wants it: through collect()
+    }
+    // The loop has it now (it may even be gone): only the limit is ours.
+    note_deadline(idle_at);
+    return true;
+  }
+}
+
+void SMTPServer::note_deadline(long long at_ms) {
+  long long cur = worker_deadline_ms_.load();
+  while (at_ms < cur && !worker_deadline_ms_.compare_exchange_weak(cur, at_ms)) {
+  }
+  if (at_ms < loop_wake_ms_.load()) wake_->notify();
+}
+
 void SMTPServer::collect() {
   wake_->clear();
   std::vector<Connection*> done;
@@ -467,35 +596,39 @@ void SMTPServer::collect() {
     done.swap(done_);
   }
   for (Connection* c : done) {
-    if (c->phase_ == Connection::FINISHING) {
+    if (c->phase() == Connection::FINISHING) {
       live_.erase(c);
       delete c;
       continue;
     }
-    c->phase_ = Connection::WAITING;
+    c->phase_.store(Connection::WAITING, std::memory_order_relaxed);
     if (stop_begun_) c->intr_ = SMTPSession::INTR_STOP;
-    serve(c);
+    serve(c, false);
   }
 }
 
 void SMTPServer::sweep(long long now) {
   long long next = NEVER;
   for (Connection* c : live_) {
-    if (c->phase_ == Connection::FINISHING) continue;
+    Connection::phase_t phase = c->phase();
+    if (phase == Connection::FINISHING) continue;
     if (c->expires_at_ <= now && c->intr_ == SMTPSession::INTR_NONE) {
       c->intr_ = SMTPSession::INTR_EXPIRED;
       c->expires_at_ = NEVER;
-      if (c->phase_ == Connection::WAITING) {
+      // On a worker it ends when it comes back.
+      if (claim(c)) {
         end_conn(c, c->session_.ending(IOINTR, c->intr_), true);
         continue;
       }
     }
-    if (c->phase_ == Connection::WAITING && c->idle_at_ <= now) {
+    // A connection on a worker: the worker publishes its idle limit when
+    // it hands it back (note_deadline()).
+    if (phase == Connection::WAITING && c->idle_at_ <= now) {
       end_conn(c, c->session_.ending(IOTIMEOUT, SMTPSession::INTR_NONE), true);
       continue;
     }
     if (c->expires_at_ < next) next = c->expires_at_;
-    if (c->phase_ == Connection::WAITING && c->idle_at_ < next) next = c->idle_at_;
+    if (phase == Connection::WAITING && c->idle_at_ < next) next = c->idle_at_;
   }
   next_sweep_ms_ = next;
 }
@@ -509,9 +642,9 @@ void SMTPServer::stop_all() {
   // A connection inside a handler call is ended when it comes back.
   std::vector<Connection*> all(live_.begin(), live_.end());
   for (Connection* c : all) {
-    if (c->phase_ == Connection::FINISHING) continue;
+    if (c->phase() == Connection::FINISHING) continue;
     c->intr_ = SMTPSession::INTR_STOP;
-    if (c->phase_ == Connection::WAITING) end_conn(c, c->session_.ending(IOINTR, c->intr_), true);
+    if (claim(c)) end_conn(c, c->session_.ending(IOINTR, c->intr_), true);
   }
 }
 

@@ -2,14 +2,19 @@
 // serves each connection with an SMTPSession and a handler of its own.
 //
 // Threading model: one event loop thread holds every connection (epoll,
-// edge-triggered): it accepts, reads into the session's buffer, writes the
-// replies and keeps the time limits. When a whole line has arrived, the
-// connection goes to a bounded pool of worker threads (params.workers_),
-// where its session runs the buffered lines and the handler calls them; a
-// handler may therefore block (durable work before the reply to the end of
-// DATA), and a connection waits only for its own handler as long as a
-// worker is free. Handlers of different connections run at the same time,
-// so whatever they share must be thread-safe; one connection's handler is
+// edge-triggered): it accepts, reads into the session's buffer, runs the
+// lines whose handler calls never block (SMTPHandler::nonblocking_calls():
+// with BasicSMTPHandler everything but the end of DATA), writes the
+// replies and keeps the time limits. At the first line whose handler call
+// may block, the connection goes to a bounded pool of worker threads
+// (params.workers_), where its session runs that line and the ones after
+// it; a handler may therefore block (durable work before the reply to the
+// end of DATA), and a connection waits only for its own handler as long
+// as a worker is free. The worker writes the replies and reads on as long
+// as the client sent more, and hands the connection back to the loop only
+// when it must wait for the client: a message costs one hand-off, not two
+// per command. Handlers of different connections run at the same time, so
+// whatever they share must be thread-safe; one connection's handler is
 // called by one thread at a time.
 //
 // Limits: up to params.max_connections_ connections at once and
@@ -119,13 +124,20 @@ class SMTPServer : public Logger {
   void loop_run();
   void accept_all();
   // Reads, writes and hands c to a worker as far as its state allows.
-  void serve(Connection* c);
+  // short_read_drains: a read that fills less than the room given took
+  // all the socket had (false after a hang-up, which must be read to the
+  // end of stream, and when the event that brought c here is unknown).
+  void serve(Connection* c, bool short_read_drains);
   // Ends c's conversation: with send, the output (the 421 of
   // SMTPSession::ending()) goes out as far as the socket takes it; the
   // socket closes, and a worker finishes
   // the session (the handler's last smtp_RSET).
   void end_conn(Connection* c, int end, bool send);
   void dispatch(Connection* c);
+  void queue_work(Connection* c);
+  // True when c is the loop's now; otherwise marks it, so that the worker
+  // that has it hands it back through collect().
+  bool claim(Connection* c);
   // Connections the workers are done with; on the loop thread.
   void collect();
   // Idle and session limits, stop; on the loop thread.
@@ -134,6 +146,12 @@ class SMTPServer : public Logger {
   void set_deadline(long long at_ms);
   // The worker threads' work.
   void worker_run();
+  // Runs c's lines, writes the replies and reads on until c must wait.
+  // True when c went back to the loop (and may be gone); false when it
+  // goes back through done_.
+  bool work_on(Connection* c);
+  // Publishes the idle limit of a connection a worker handed back.
+  void note_deadline(long long at_ms);
   // Answers code (421 or 554) for why and closes fd.
   void refuse(int fd, int code, const char* why);
   // One connection fewer from addr; under mu_.
@@ -147,6 +165,8 @@ class SMTPServer : public Logger {
   std::vector<std::unique_ptr<Worker>> workers_;
   u_int16_t port_;
   std::atomic<bool> stopping_;
+  std::atomic<long long> worker_deadline_ms_;  // earliest limit noted by workers
+  std::atomic<long long> loop_wake_ms_;        // when the loop wakes at the latest
 
   // Loop thread only.
   int epfd_;
