@@ -1,6 +1,8 @@
 #include "nubix/smtp/SMTPServer.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -16,6 +18,7 @@
 #include "nubix/io/IPListener.h"
 #include "nubix/io/NetUtils.h"
 #include "nubix/io/Notifier.h"
+#include "nubix/io/TLSClient.h"
 #include "nubix/smtp/BasicSMTP.h"
 #include "nubix/thread/Thread.h"
 
@@ -32,6 +35,9 @@ const int MAX_EVENTS = 256;
 const int ACCEPT_BATCH = 64;
 // Pause of the accepting when the process is out of descriptors.
 const int ACCEPT_PAUSE_MS = 100;
+// Plain text a client may have sent behind STARTTLS that is read and
+// dropped; a client that sends more is not a mail client.
+const size_t MAX_DISCARDED = 64 * 1024;
 
 long long now_ms() {
   struct timespec ts;
@@ -43,6 +49,17 @@ long long now_ms() {
 char LISTENER_TAG;
 char WAKE_TAG;
 
+// A peer that reset its connection must not stop the process: the TLS
+// layer writes with plain write(2), which raises SIGPIPE. Blocked in the
+// server's threads, the signal stays pending and the write fails with
+// EPIPE.
+void block_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 class SMTPServer::Loop : public Thread {
@@ -50,7 +67,10 @@ class SMTPServer::Loop : public Thread {
   explicit Loop(SMTPServer* server) : Thread("smtp-loop", CREATE_JOINABLE), server_(server) {}
 
  protected:
-  void run() override { server_->loop_run(); }
+  void run() override {
+    block_sigpipe();
+    server_->loop_run();
+  }
 
  private:
   SMTPServer* const server_;
@@ -61,7 +81,10 @@ class SMTPServer::Worker : public Thread {
   explicit Worker(SMTPServer* server) : Thread("smtp-worker", CREATE_JOINABLE), server_(server) {}
 
  protected:
-  void run() override { server_->worker_run(); }
+  void run() override {
+    block_sigpipe();
+    server_->worker_run();
+  }
 
  private:
   SMTPServer* const server_;
@@ -86,6 +109,11 @@ class SMTPServer::Connection {
   phase_t phase() const {
     return static_cast<phase_t>(phase_.load(std::memory_order_acquire) & PHASE);
   }
+  // What the conversation is read from and written to: the socket, or TLS
+  // over it after STARTTLS.
+  IOClient* stream() const {
+    return tls_ != nullptr ? static_cast<IOClient*>(tls_.get()) : io_.get();
+  }
 
   Connection(IPClient* io, in_addr_t addr, SMTPHandler* handler, const SMTPServerParams* params)
       : io_(io),
@@ -99,10 +127,13 @@ class SMTPServer::Connection {
         intr_(SMTPSession::INTR_NONE),
         out_off_(0),
         drained_(false),
+        starting_tls_(false),
+        handshaking_(false),
         idle_at_(NEVER),
         expires_at_(NEVER) {}
 
   std::unique_ptr<IPClient> io_;
+  std::unique_ptr<TLSClient> tls_;  // after STARTTLS; on io_'s descriptor
   std::unique_ptr<SMTPHandler> handler_;
   SMTPSession session_;
   const in_addr_t addr_;
@@ -113,6 +144,8 @@ class SMTPServer::Connection {
   SMTPSession::intr_t intr_;       // to end it once it is back on the loop; loop only
   size_t out_off_;                 // bytes of the output already written
   bool drained_;                   // no input waits unread that no event will announce
+  bool starting_tls_;              // the 220 to STARTTLS goes out, then the handshake
+  bool handshaking_;               // in the handshake; idle_at_ is its deadline
   long long idle_at_;              // idle limit while WAITING
   long long expires_at_;           // session limit; loop only
 };
@@ -399,9 +432,35 @@ void SMTPServer::serve(Connection* c, bool short_read_drains) {
     return;
   }
   for (;;) {
+    if (c->handshaking_) {
+      int r = c->tls_->handshake_step();
+      if (r == IOAGAIN) {
+        // Within the deadline set when it began, however it trickles.
+        set_deadline(c->idle_at_);
+        return;
+      }
+      if (r != 0) {
+        if (log_enabled(LOG_INFO)) {
+          logf(LOG_INFO, "TLS handshake with %s failed: %s", Intoa(c->addr_).buf(),
+               c->tls_->error_text().c_str());
+        }
+        end_conn(c, SMTPSession::END_IO_ERROR, false);
+        return;
+      }
+      c->handshaking_ = false;
+      c->session_.tls_started();
+      // The handshake's reads may have taken the edge of what followed it.
+      c->drained_ = false;
+      if (log_enabled(LOG_DEBUG)) {
+        logf(LOG_DEBUG, "TLS with %s: %s %s", Intoa(c->addr_).buf(), c->tls_->protocol(),
+             c->tls_->cipher());
+      }
+      continue;
+    }
     std::string* out = c->session_.output();
     while (c->out_off_ < out->size()) {
-      int n = c->io_->timeout_write(out->data() + c->out_off_, out->size() - c->out_off_, 0);
+      int n =
+          c->stream()->timeout_write(out->data() + c->out_off_, out->size() - c->out_off_, 0);
       if (n > 0) {
         c->out_off_ += static_cast<size_t>(n);
         continue;
@@ -425,6 +484,15 @@ void SMTPServer::serve(Connection* c, bool short_read_drains) {
       end_conn(c, c->session_.ending(IOINTR, c->intr_), true);
       return;
     }
+    if (c->starting_tls_) {
+      // The 220 is out: the handshake has the idle limit, in all.
+      c->starting_tls_ = false;
+      c->tls_.reset(new TLSClient(params_.tls_, c->io_->fd(), nullptr, CONN_LOGPATH));
+      c->tls_->set_nonblocking(true);
+      c->handshaking_ = true;
+      c->idle_at_ = now_ms() + params_.idle_ms_;
+      continue;
+    }
     // Lines buffered: those whose handler calls never block run here, and
     // the first one that may block goes to a worker with the rest.
     if (c->session_.input_ready()) {
@@ -433,30 +501,33 @@ void SMTPServer::serve(Connection* c, bool short_read_drains) {
         dispatch(c);
         return;
       }
+      if (r == SMTPSession::TLS_NEEDED && !start_tls(c)) {
+        end_conn(c, c->session_.ending(c->io_ret_, SMTPSession::INTR_NONE), false);
+        return;
+      }
       c->over_ = r == SMTPSession::OVER;
       continue;
     }
     if (c->drained_) {
-      c->session_.trim_input();
-      c->idle_at_ = now_ms() + params_.idle_ms_;
-      set_deadline(c->idle_at_);
+      wait_input(c);
       return;
     }
     size_t room = 0;
     char* p = c->session_.input_space(&room);
     // A plain read: on the non-blocking socket it says IOAGAIN at once.
-    int n = c->io_->read(p, room);
+    int n = c->stream()->read(p, room);
     if (n > 0) {
       c->session_.input_added(static_cast<size_t>(n));
       // A short read took all there was: what comes later brings an event
       // of its own (the socket's every arrival does, edge-triggered too).
-      if (short_read_drains && static_cast<size_t>(n) < room) c->drained_ = true;
+      // Not so over TLS, which may keep a decrypted record back.
+      if (short_read_drains && c->tls_ == nullptr && static_cast<size_t>(n) < room) {
+        c->drained_ = true;
+      }
       continue;
     }
     if (n == IOTIMEOUT || n == IOAGAIN) {
-      c->session_.trim_input();
-      c->idle_at_ = now_ms() + params_.idle_ms_;
-      set_deadline(c->idle_at_);
+      wait_input(c);
       return;
     }
     end_conn(c, c->session_.ending(n, SMTPSession::INTR_NONE), false);
@@ -464,18 +535,55 @@ void SMTPServer::serve(Connection* c, bool short_read_drains) {
   }
 }
 
+void SMTPServer::wait_input(Connection* c) {
+  c->session_.trim_input();
+  c->idle_at_ = now_ms() + params_.idle_ms_;
+  set_deadline(c->idle_at_);
+}
+
+bool SMTPServer::start_tls(Connection* c) {
+  // Plain text the client sent behind STARTTLS before the 220: dropped,
+  // like what the session had buffered.
+  char scratch[4096];
+  size_t dropped = 0;
+  for (;;) {
+    int n = c->io_->read(scratch, sizeof(scratch));
+    if (n > 0 && dropped + static_cast<size_t>(n) <= MAX_DISCARDED) {
+      dropped += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == IOAGAIN || n == IOTIMEOUT) break;
+    if (n > 0) {
+      if (log_enabled(LOG_INFO)) logf(LOG_INFO, "plain text flood behind STARTTLS");
+      n = IOERROR;
+    }
+    c->io_ret_ = n;
+    return false;
+  }
+  if (dropped > 0 && log_enabled(LOG_NOTICE)) {
+    logf(LOG_NOTICE, "%zu bytes sent behind STARTTLS discarded", dropped);
+  }
+  c->starting_tls_ = true;
+  return true;
+}
+
 void SMTPServer::end_conn(Connection* c, int end, bool send) {
   if (send) {
     // The 421 that ending() put in place of the pending replies. Best
     // effort: the client may be gone or not reading.
     const std::string* out = c->session_.output();
-    if (!out->empty()) {
-      int n = c->io_->timeout_write(out->data(), out->size(), 0);
+    if (!out->empty() && !c->handshaking_) {
+      int n = c->stream()->timeout_write(out->data(), out->size(), 0);
       (void)n;
     }
   }
   c->session_.output()->clear();
   c->end_ = static_cast<SMTPSession::end_t>(end);
+  if (c->tls_ != nullptr) {
+    if (!c->handshaking_) c->tls_->shutdown(0);
+    // Before the descriptor closes: the object touches it when it goes.
+    c->tls_.reset();
+  }
   c->io_->close();
   // The limits count open connections: a closed one no longer counts,
   // though its handler has yet to be finished.
@@ -529,15 +637,22 @@ void SMTPServer::worker_run() {
 
 bool SMTPServer::work_on(Connection* c) {
   for (;;) {
-    if (c->session_.process(&c->end_, true) == SMTPSession::OVER) {
+    SMTPSession::process_t r = c->session_.process(&c->end_, true);
+    if (r == SMTPSession::OVER) {
       c->over_ = true;
+      return false;
+    }
+    if (r == SMTPSession::TLS_NEEDED) {
+      // The loop writes the 220 and runs the handshake.
+      start_tls(c);
       return false;
     }
     // The replies, as far as the socket takes them now; the loop waits for
     // room for the rest.
     std::string* out = c->session_.output();
     while (c->out_off_ < out->size()) {
-      int n = c->io_->timeout_write(out->data() + c->out_off_, out->size() - c->out_off_, 0);
+      int n =
+          c->stream()->timeout_write(out->data() + c->out_off_, out->size() - c->out_off_, 0);
       if (n > 0) {
         c->out_off_ += static_cast<size_t>(n);
         continue;
@@ -554,7 +669,7 @@ bool SMTPServer::work_on(Connection* c) {
     while (!c->drained_ && !more) {
       size_t room = 0;
       char* p = c->session_.input_space(&room);
-      int n = c->io_->read(p, room);
+      int n = c->stream()->read(p, room);
       if (n > 0) {
         c->session_.input_added(static_cast<size_t>(n));
         more = c->session_.input_ready();
@@ -617,14 +732,17 @@ void SMTPServer::sweep(long long now) {
       c->expires_at_ = NEVER;
       // On a worker it ends when it comes back.
       if (claim(c)) {
-        end_conn(c, c->session_.ending(IOINTR, c->intr_), true);
+        end_conn(c, c->session_.ending(IOINTR, c->intr_), !c->handshaking_);
         continue;
       }
     }
     // A connection on a worker: the worker publishes its idle limit when
     // it hands it back (note_deadline()).
     if (phase == Connection::WAITING && c->idle_at_ <= now) {
-      end_conn(c, c->session_.ending(IOTIMEOUT, SMTPSession::INTR_NONE), true);
+      if (c->handshaking_ && log_enabled(LOG_INFO)) {
+        logf(LOG_INFO, "TLS handshake with %s timed out", Intoa(c->addr_).buf());
+      }
+      end_conn(c, c->session_.ending(IOTIMEOUT, SMTPSession::INTR_NONE), !c->handshaking_);
       continue;
     }
     if (c->expires_at_ < next) next = c->expires_at_;
@@ -644,7 +762,7 @@ void SMTPServer::stop_all() {
   for (Connection* c : all) {
     if (c->phase() == Connection::FINISHING) continue;
     c->intr_ = SMTPSession::INTR_STOP;
-    if (claim(c)) end_conn(c, c->session_.ending(IOINTR, c->intr_), true);
+    if (claim(c)) end_conn(c, c->session_.ending(IOINTR, c->intr_), !c->handshaking_);
   }
 }
 

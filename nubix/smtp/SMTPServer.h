@@ -128,6 +128,12 @@ class SMTPServer : public Logger {
   // all the socket had (false after a hang-up, which must be read to the
   // end of stream, and when the event that brought c here is unknown).
   void serve(Connection* c, bool short_read_drains);
+  // c waits for input, within the idle limit.
+  void wait_input(Connection* c);
+  // After the session answered STARTTLS: drops the plain text waiting on
+  // the socket and has the handshake begin once the 220 is out. False
+  // when the connection must end (c->io_ret_ says why).
+  bool start_tls(Connection* c);
   // Ends c's conversation: with send, the output (the 421 of
   // SMTPSession::ending()) goes out as far as the socket takes it; the
   // socket closes, and a worker finishes
