@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smtp/SMTPBenchSupport.h"
 #include "nubix/debug/Log.h"
 #include "nubix/smtp/BasicSMTP.h"
 #include "nubix/smtp/SMTPClient.h"
@@ -54,27 +55,13 @@ const in_addr_t kLoopback = htonl(INADDR_LOOPBACK);
 const int kMessageBytes = 4096;
 const int kClientMessages = 1000;
 
-class NullHandler : public nubix::BasicSMTPHandler {
- public:
-  int message_recvd(const nubix::BasicSMTPMsg&) override { return 0; }
-};
-
-class NullFactory : public nubix::SMTPHandlerFactory {
- public:
-  nubix::SMTPHandler* new_handler(in_addr_t, u_int16_t) override { return new NullHandler(); }
-};
+using nubix::bench::NullFactory;
+using nubix::bench::self_cpu;
 
 double now_s() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-double self_cpu() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 // Resident set size of this process in bytes.

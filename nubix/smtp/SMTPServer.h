@@ -24,11 +24,18 @@
 // read or write) and a total limit (params.session_ms_); both end it with
 // a 421 reply (a connection inside a handler call finishes it first).
 //
+// TLS and AUTH (params.tls_, params.auth_; see SMTPSession.h): the loop
+// runs the handshake after STARTTLS without blocking, within the idle
+// limit from its start; a handshake that fails or stalls ends that
+// connection only, with no reply in plain text. AUTH lines run on a
+// worker (crypt, and the delay after a failure).
+//
 // Memory: an idle connection holds no input buffer, only its records (the
 // connection with its session, its socket object and the factory's
 // handler; with BasicSMTPHandler under 1 KiB) plus the kernel's socket
 // buffers: 10,000 sessions idle after EHLO add about 0.75 KiB each to the
-// server's RSS (bench/smtp, bench_smtp_scale). Message text is split into
+// server's RSS (bench/smtp, bench_smtp_scale), well under 16 KiB. A
+// connection in TLS adds OpenSSL's state. Message text is split into
 // lines in the read buffer and handed to the handler without a copy: in
 // flight a message costs the handler's copy plus one read buffer (16 KiB,
 // more only for a longer line).

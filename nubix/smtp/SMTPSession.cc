@@ -280,6 +280,7 @@ size_t SMTPSession::line_limit() const {
 
 bool SMTPSession::input_ready() {
   size_t avail = end_ - start_;
+  if (avail == 0) return false;  // in_ may be null
   if (memchr(in_ + start_ + scanned_, '\n', avail - scanned_) != nullptr) return true;
   scanned_ = avail;
   return avail > line_limit() + 1;
