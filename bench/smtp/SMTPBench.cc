@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 
+#include "bench/smtp/SMTPBenchSupport.h"
 #include "bench/support/BenchRatio.h"
 #include "nubix/debug/Log.h"
 #include "nubix/smtp/BasicSMTP.h"
@@ -42,15 +43,8 @@ const int kPerClient = 250;        // messages per client per iteration
 const int kSerialMessages = 200;   // smtplib, connection per message, per iteration
 const int kMessageBytes = 4096;
 
-class NullHandler : public nubix::BasicSMTPHandler {
- public:
-  int message_recvd(const nubix::BasicSMTPMsg&) override { return 0; }
-};
-
-class NullFactory : public nubix::SMTPHandlerFactory {
- public:
-  nubix::SMTPHandler* new_handler(in_addr_t, u_int16_t) override { return new NullHandler(); }
-};
+using nubix::bench::NullFactory;
+using nubix::bench::self_cpu;
 
 // Runs the load generator; the seconds of its sending phase, or -1 when it
 // failed or lost messages. Adds the clients' CPU seconds to *client_cpu.
@@ -91,14 +85,6 @@ class Sink {
   PeerProcess proc_;
   u_int16_t port_;
 };
-
-// CPU seconds (user + system) used so far by this process.
-double self_cpu() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
 
 // CPU seconds (user + system) used so far by process pid, or -1.
 double proc_cpu(pid_t pid) {

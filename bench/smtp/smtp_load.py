@@ -2,10 +2,12 @@
 separate processes, started together.
 
 usage: smtp_load.py <port> <clients> <messages per client> <message bytes>
-                    [--connection-per-message]
+                    [--connection-per-message] [--per-session N] [--starttls]
 
-Each client sends its messages over one connection (or a new connection
-per message with --connection-per-message). Prints "elapsed <seconds>
+Each client sends its messages over one connection, or a new connection
+per message with --connection-per-message, or every N messages with
+--per-session N. With --starttls each connection starts TLS first (the
+server's certificate is not checked: the load is what is measured). Prints "elapsed <seconds>
 messages <n> failed <n> cpu <seconds>": the time from the common start to
 the last client done (process start-up is not counted), and the CPU time
 the client processes used, start-up included.
@@ -13,6 +15,7 @@ the client processes used, start-up included.
 import multiprocessing as mp
 import resource
 import smtplib
+import ssl
 import sys
 import time
 
@@ -24,21 +27,31 @@ def make_message(size):
     return head + body + b"\r\n"
 
 
-def client(port, count, size, per_message, barrier, results):
+def client(port, count, size, per_session, starttls, barrier, results):
     msg = make_message(size)
+    ctx = None
+    if starttls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
     failed = 0
     barrier.wait()
     s = None
+    sent = 0
     for _ in range(count):
         try:
             if s is None:
                 s = smtplib.SMTP("127.0.0.1", port, local_hostname="load.test")
+                sent = 0
+                if ctx is not None:
+                    s.starttls(context=ctx)
             s.sendmail("load@x.test", ["sink@y.test"], msg)
         except (smtplib.SMTPException, OSError):
             failed += 1
             s = None
             continue
-        if per_message:
+        sent += 1
+        if per_session and sent == per_session:
             s.quit()
             s = None
     if s is not None:
@@ -48,10 +61,15 @@ def client(port, count, size, per_message, barrier, results):
 
 def main():
     port, clients, count, size = (int(a) for a in sys.argv[1:5])
-    per_message = "--connection-per-message" in sys.argv[5:]
+    opts = sys.argv[5:]
+    per_session = 1 if "--connection-per-message" in opts else 0
+    if "--per-session" in opts:
+        per_session = int(opts[opts.index("--per-session") + 1])
+    starttls = "--starttls" in opts
     barrier = mp.Barrier(clients + 1)
     results = mp.Queue()
-    procs = [mp.Process(target=client, args=(port, count, size, per_message, barrier, results))
+    procs = [mp.Process(target=client,
+                        args=(port, count, size, per_session, starttls, barrier, results))
              for _ in range(clients)]
     for p in procs:
         p.start()

@@ -57,6 +57,11 @@ int BasicSMTPHandler::smtp_DATA_line(const char* line) {
   return 0;
 }
 
+unsigned int BasicSMTPHandler::nonblocking_calls() const {
+  return CALL_HELO | CALL_MAIL | CALL_RCPT | CALL_RSET | CALL_QUIT | CALL_DATA_BEGIN |
+         CALL_DATA_LINE;
+}
+
 int BasicSMTPHandler::smtp_DATA_end() {
   if (!cur_msg_.valid()) {
     cur_msg_.clear();

@@ -78,6 +78,27 @@ class SMTPHandler {
   // One data line without its line end, dots unstuffed.
   virtual int smtp_DATA_line(const char* line) = 0;
   virtual int smtp_DATA_end() = 0;
+  // The client proved it is user (AUTH); the session is that user's until
+  // it ends or restarts with STARTTLS. An application may let such a
+  // session relay mail from any sender. Called on a worker thread.
+  virtual void authenticated(const char* user) { (void)user; }
+
+  // The calls, as bits of nonblocking_calls().
+  enum call_t {
+    CALL_HELO = 1 << 0,
+    CALL_MAIL = 1 << 1,
+    CALL_RCPT = 1 << 2,
+    CALL_RSET = 1 << 3,
+    CALL_QUIT = 1 << 4,
+    CALL_DATA_BEGIN = 1 << 5,
+    CALL_DATA_LINE = 1 << 6,
+    CALL_DATA_END = 1 << 7,
+  };
+  // The calls that never block (no disk sync, no lock held for long, no
+  // network): the server may make them on its event loop thread instead of
+  // handing the connection to a worker. The default, 0, lets every call
+  // block. Asked once, when the server takes the connection.
+  virtual unsigned int nonblocking_calls() const { return 0; }
 };
 
 // Sends one message record; msg is not owned and must outlive the sender.
@@ -117,6 +138,11 @@ class BasicSMTPHandler : public SMTPHandler {
   // so that the client does not believe it delivered).
   int smtp_DATA_end() override;
 
+  // Every call but smtp_DATA_end (which calls message_recvd()). A subclass
+  // that overrides another call with work that may block overrides this
+  // too.
+  unsigned int nonblocking_calls() const override;
+
   // Takes one complete message, before the client is told anything: work
   // that must be durable before the 250 reply is done here. Returns 0 (or a
   // 2xx code) when the message was taken: the reply is 250. Otherwise the
@@ -124,10 +150,15 @@ class BasicSMTPHandler : public SMTPHandler {
   // or a 5xx code (554: rejected for good). Any other value counts as 451.
   virtual int message_recvd(const BasicSMTPMsg& msg) = 0;
 
+  void authenticated(const char* user) override { auth_user_ = user; }
+
   const BasicSMTPMsg& cur_msg() const { return cur_msg_; }
+  // The user the client authenticated as; empty without AUTH.
+  const std::string& auth_user() const { return auth_user_; }
 
  protected:
   BasicSMTPMsg cur_msg_;
+  std::string auth_user_;
 };
 
 }  // namespace nubix

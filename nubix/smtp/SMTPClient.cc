@@ -69,22 +69,71 @@ void SMTPClient::stuff(const std::string& text, std::string* out) {
 
 int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
   ASSERT(sender != nullptr);
+  last_code_ = 0;
+  last_text_.clear();
+  io_why_.clear();
+  pipelining_ = eightbit_ = size_ext_ = false;
+  size_limit_ = 0;
+  std::string domain, from, body;
+  if (!prepare(sender, &domain, &from, &body)) return overall();
+  int code = open(addr, port, domain);
+  if (code != SMTPReply::OK) {
+    give_up(result_of(code), code, reason(code));
+    return overall();
+  }
+  return transaction(from, body, false, false);
+}
+
+size_t SMTPClient::send_batch(const std::vector<SMTPSender*>& senders, in_addr_t addr,
+                              u_int16_t port) {
+  batch_.clear();
+  last_code_ = 0;
+  last_text_.clear();
+  io_why_.clear();
+  bool opened = false, rset = false;
+  int open_code = 0;
+  size_t sent = 0;
+  for (SMTPSender* sender : senders) {
+    ASSERT(sender != nullptr);
+    std::string domain, from, body;
+    int result;
+    if (!prepare(sender, &domain, &from, &body)) {
+      result = overall();
+    } else {
+      if (!opened) {
+        opened = true;
+        open_code = open(addr, port, domain);
+      }
+      if (open_code != SMTPReply::OK) {
+        give_up(result_of(open_code), open_code, reason(open_code), false);
+        result = overall();
+      } else if (conn_ == nullptr) {
+        give_up(TEMPFAIL, 0, "connection lost before this mail (" + io_why_ + ")", false);
+        result = overall();
+      } else {
+        result = transaction(from, body, rset, true);
+        rset = true;
+      }
+    }
+    batch_.push_back(MailResult{result, rcpts_, data_code_, data_text_});
+    if (result == SENT) ++sent;
+  }
+  quit();
+  return sent;
+}
+
+bool SMTPClient::prepare(SMTPSender* sender, std::string* domain, std::string* from,
+                         std::string* body) {
   sender_ = sender;
   rcpts_.clear();
   data_code_ = 0;
   data_text_.clear();
-  last_code_ = 0;
-  last_text_.clear();
-  io_why_.clear();
-  pipelining_ = eightbit_ = false;
-  size_ext_ = false;
-  size_limit_ = 0;
 
-  std::string domain, from, received;
+  std::string received;
   std::vector<std::string> to;
   const std::string* text = nullptr;
-  sender->get_HELO_domain(&domain);
-  sender->get_MAIL_from(&from);
+  sender->get_HELO_domain(domain);
+  sender->get_MAIL_from(from);
   sender->get_RCPT_list(&to);
   sender->get_RECEIVED(&received);
   sender->get_DATA(&text);
@@ -102,50 +151,65 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
       rcpts_.back().text_ = "recipient address cannot be sent (not a valid mailbox)";
     }
   }
-  if (from == "<>") from.clear();
-  const char* bad = !SMTPAddress::valid_domain(domain)       ? "greeting domain"
-                    : !SMTPAddress::valid_reverse_path(from) ? "sender address"
-                    : sendable == 0                          ? "recipient list"
-                                                             : nullptr;
+  if (*from == "<>") from->clear();
+  const char* bad = !SMTPAddress::valid_domain(*domain)       ? "greeting domain"
+                    : !SMTPAddress::valid_reverse_path(*from) ? "sender address"
+                    : sendable == 0                           ? "recipient list"
+                                                              : nullptr;
   if (bad != nullptr) {
     if (log_enabled(LOG_ERR)) logf(LOG_ERR, "mail not sent: the %s cannot be sent", bad);
-    give_up(PERMFAIL, 0, std::string("mail not sent: the ") + bad + " cannot be sent");
-    return overall();
+    give_up(PERMFAIL, 0, std::string("mail not sent: the ") + bad + " cannot be sent", false);
+    return false;
   }
+  body->clear();
+  if (!received.empty()) stuff(received, body);
+  stuff(*text, body);
+  return true;
+}
 
-  std::string body;
-  if (!received.empty()) stuff(received, &body);
-  stuff(*text, &body);
-
+int SMTPClient::open(in_addr_t addr, u_int16_t port, const std::string& domain) {
   int code = connect(addr, port);
   if (code == 0) code = greeting();
   if (code == SMTPReply::READY) code = ehlo(domain);
-  if (code != SMTPReply::OK) {
-    give_up(result_of(code), code, reason(code));
-    return overall();
+  if (code == SMTPReply::OK && log_enabled(LOG_DEBUG)) {
+    logf(LOG_DEBUG, "connected to %s:%u", Intoa(addr).buf(), port);
   }
+  return code;
+}
+
+int SMTPClient::transaction(const std::string& from, const std::string& body, bool rset,
+                            bool in_batch) {
   if (!eightbit_ && has_8bit(body)) {
     if (log_enabled(LOG_WARN)) {
       logf(LOG_WARN, "mail not sent: 8-bit text and %s:%u does not offer 8BITMIME",
-           Intoa(addr).buf(), port);
+           Intoa(conn_->remote_addr()).buf(), conn_->remote_port());
     }
-    give_up(PERMFAIL, 0, "message has 8-bit text and the server does not offer 8BITMIME");
+    give_up(PERMFAIL, 0, "message has 8-bit text and the server does not offer 8BITMIME",
+            !in_batch);
     return overall();
   }
-  code = mail_and_rcpts(from, body);
+  const bool pipelined_data = in_batch && pipelining_;
+  int code = mail_and_rcpts(from, body, rset, pipelined_data);
   if (!SMTPReply::is_positive(code)) {
-    give_up(result_of(code), code, reason(code));
+    give_up(result_of(code), code, reason(code), !in_batch);
     return overall();
   }
   size_t accepted = 0;
   for (const Recipient& r : rcpts_) accepted += r.result_ == PENDING ? 1 : 0;
   if (accepted == 0) {
-    quit();
+    // A server that says 354 to a DATA without recipients gets an empty
+    // text, so that the conversation stays in step.
+    int ret = 0;
+    if (pipelined_data && data_code_ == SMTPReply::START_INPUT &&
+        put(std::string(SMTPWire::END_OF_DATA) + SMTPWire::CRLF, &ret)) {
+      get_reply();
+    }
+    if (!in_batch) quit();
     return overall();
   }
-  code = data(body);
+  code = data(body, pipelined_data);
   if (!SMTPReply::is_positive(code)) {
-    give_up(result_of(code), code, reason(code));
+    give_up(result_of(code), code, reason(code), !in_batch);
     return overall();
   }
   for (Recipient& r : rcpts_) {
@@ -156,9 +220,9 @@ int SMTPClient::send(SMTPSender* sender, in_addr_t addr, u_int16_t port) {
   }
   if (log_enabled(LOG_INFO)) {
     logf(LOG_INFO, "sent %zu bytes to %zu of %zu recipients via %s:%u", body.size(), accepted,
-         rcpts_.size(), Intoa(addr).buf(), port);
+         rcpts_.size(), Intoa(conn_->remote_addr()).buf(), conn_->remote_port());
   }
-  quit();
+  if (!in_batch) quit();
   return overall();
 }
 
@@ -201,26 +265,56 @@ int SMTPClient::ehlo(const std::string& domain) {
   return code;
 }
 
-int SMTPClient::mail_and_rcpts(const std::string& from, const std::string& body) {
+int SMTPClient::mail_and_rcpts(const std::string& from, const std::string& body, bool rset,
+                               bool pipelined_data) {
   std::string mail = "MAIL FROM:<" + from + ">";
   // The server refuses a message over its limit at once.
   if (size_ext_) mail += " SIZE=" + std::to_string(body.size());
   if (eightbit_ && has_8bit(body)) mail += " BODY=8BITMIME";
   mail += SMTPWire::CRLF;
 
-  // MAIL and every RCPT go out in one write when the server pipelines;
-  // DATA waits for their replies, so that it is sent only when a
-  // recipient was accepted.
-  std::string batch = mail;
+  int ret = 0;
+  const std::string rset_line = std::string("RSET") + SMTPWire::CRLF;
+  if (rset && !pipelining_) {
+    if (!put(rset_line, &ret)) return ret;
+    int code = get_reply();
+    if (code != SMTPReply::OK) return rset_refused(code);
+  }
+  // RSET, MAIL and every RCPT go out in one write when the server
+  // pipelines; DATA too within a batch (its reply then tells whether any
+  // recipient was taken), else DATA waits for their replies, so that it is
+  // sent only when a recipient was accepted.
+  std::string batch = rset && pipelining_ ? rset_line + mail : mail;
+  size_t outstanding = 0;
   if (pipelining_) {
     for (const Recipient& r : rcpts_) {
-      if (r.result_ == PENDING) batch += "RCPT TO:<" + r.address_ + ">" + SMTPWire::CRLF;
+      if (r.result_ != PENDING) continue;
+      batch += "RCPT TO:<" + r.address_ + ">" + SMTPWire::CRLF;
+      ++outstanding;
+    }
+    if (pipelined_data) {
+      batch += std::string("DATA") + SMTPWire::CRLF;
+      ++outstanding;
     }
   }
-  int ret = 0;
   if (!put(batch, &ret)) return ret;
+  if (rset && pipelining_) {
+    int code = get_reply();
+    if (code != SMTPReply::OK) return rset_refused(code);
+  }
   int mail_code = get_reply();
-  if (!SMTPReply::is_positive(mail_code)) return mail_code;
+  if (!SMTPReply::is_positive(mail_code)) {
+    // The commands sent after a refused MAIL are refused as well; their
+    // replies are read so that those of the next mail line up.
+    const std::string text = last_text_;
+    for (; mail_code > 0 && outstanding > 0; --outstanding) {
+      int code = get_reply();
+      if (code < 0) return code;
+    }
+    last_code_ = mail_code;
+    last_text_ = text;
+    return mail_code;
+  }
   for (Recipient& r : rcpts_) {
     if (r.result_ != PENDING) continue;
     if (!pipelining_ && !put("RCPT TO:<" + r.address_ + ">" + SMTPWire::CRLF, &ret)) return ret;
@@ -235,20 +329,41 @@ int SMTPClient::mail_and_rcpts(const std::string& from, const std::string& body)
     }
     sender_->smtp_error(code);
   }
-  return mail_code;
-}
-
-int SMTPClient::data(const std::string& body) {
-  int ret = 0;
-  if (!put(std::string("DATA") + SMTPWire::CRLF, &ret)) return ret;
-  int code = get_reply();
-  if (code > 0) {
+  if (pipelined_data) {
+    int code = get_reply();
+    if (code < 0) return code;
     data_code_ = code;
     data_text_ = last_text_;
   }
+  return mail_code;
+}
+
+int SMTPClient::rset_refused(int code) {
+  if (code < 0) return code;
+  // Nothing after a refused RSET can be trusted to start clean.
+  if (log_enabled(LOG_WARN)) logf(LOG_WARN, "RSET refused: %d %s", code, last_text_.c_str());
+  const std::string why = "RSET refused: " + std::to_string(code) + " " + last_text_;
+  quit();
+  io_why_ = why;
+  return IOERROR;
+}
+
+int SMTPClient::data(const std::string& body, bool data_sent) {
+  int ret = 0;
+  int code = data_code_;
+  if (!data_sent) {
+    if (!put(std::string("DATA") + SMTPWire::CRLF, &ret)) return ret;
+    code = get_reply();
+    if (code > 0) {
+      data_code_ = code;
+      data_text_ = last_text_;
+    }
+  }
   if (code != SMTPReply::START_INPUT) return code;
   std::string end = std::string(SMTPWire::END_OF_DATA) + SMTPWire::CRLF;
-  if (!put(body, &ret) || !put(end, &ret)) return ret;
+  // The text and its end mark in one write: the server sees the whole
+  // message at once.
+  if (!put(body, &ret, &end)) return ret;
   code = get_reply();
   if (code > 0) {
     data_code_ = code;
@@ -293,14 +408,25 @@ int SMTPClient::connect(in_addr_t addr, u_int16_t port) {
   return 0;
 }
 
-bool SMTPClient::put(const std::string& text, int* ret) {
+bool SMTPClient::put(const std::string& text, int* ret, const std::string* more) {
   if (conn_ == nullptr) {
     *ret = IOERROR;
     return false;
   }
   if (log_enabled(LOG_DEBUG) && text.size() < 1024) logf(LOG_DEBUG, "> %s", text.c_str());
-  int r = conn_->timeout_writeall(text.data(), text.size(), params_.reply_ms_);
-  if (r == static_cast<int>(text.size())) return true;
+  struct iovec iov[2];
+  iov[0].iov_base = const_cast<char*>(text.data());
+  iov[0].iov_len = text.size();
+  int cnt = 1;
+  size_t total = text.size();
+  if (more != nullptr) {
+    iov[1].iov_base = const_cast<char*>(more->data());
+    iov[1].iov_len = more->size();
+    total += more->size();
+    cnt = 2;
+  }
+  int r = conn_->timeout_writevall(iov, cnt, params_.reply_ms_);
+  if (r == static_cast<int>(total)) return true;
   if (log_enabled(LOG_WARN)) logf(LOG_WARN, "write to the server failed: %s", IO::ioerr2str(r));
   io_why_ = std::string("write failed: ") + IO::ioerr2str(r);
   *ret = r < 0 ? r : IOERROR;
@@ -356,7 +482,7 @@ int SMTPClient::get_reply() {
   return r < 0 && r != SMTPLineReader::TOO_LONG ? r : IOERROR;
 }
 
-void SMTPClient::give_up(int result, int code, const std::string& text) {
+void SMTPClient::give_up(int result, int code, const std::string& text, bool end_session) {
   for (Recipient& r : rcpts_) {
     if (r.result_ != PENDING) continue;
     r.result_ = result;
@@ -367,7 +493,7 @@ void SMTPClient::give_up(int result, int code, const std::string& text) {
     if (log_enabled(LOG_INFO)) logf(LOG_INFO, "unexpected reply %d %s", code, last_text_.c_str());
     sender_->smtp_error(code);
   }
-  quit();
+  if (end_session) quit();
 }
 
 int SMTPClient::result_of(int code) {

@@ -23,6 +23,14 @@
 // bytes and time (params); beyond that the attempt is a temporary failure,
 // logged, with nothing kept.
 //
+// Several mails over one connection: send_batch() greets once, then sends
+// each mail in a transaction of its own (RSET before every one but the
+// first; with PIPELINING, RSET, MAIL, the RCPTs and DATA go out in one
+// write) and says QUIT at the end. Each mail gets its own per-recipient
+// results; a mail counts as sent only once the reply to its text came. When
+// the connection breaks, the mail in progress and the ones after it fail
+// temporarily, each with its own results; the ones before keep theirs.
+//
 // Owns the connection of one call of send(); the sender is the caller's.
 // One thread uses a client at a time.
 #ifndef NUBIX_SMTP_SMTPCLIENT_H
@@ -96,6 +104,20 @@ class SMTPClient : public Logger {
   // PERMFAIL. recipients() has the outcome of each.
   int send(SMTPSender* sender, in_addr_t addr, u_int16_t port);
 
+  // What became of one mail of send_batch().
+  struct MailResult {
+    int result_;                         // result_t, as send() would give it
+    std::vector<Recipient> recipients_;  // in the sender's order
+    int data_code_;                      // as data_code() for that mail
+    std::string data_text_;
+  };
+
+  // Sends the mails of the senders in order over one connection (greeting
+  // with the first sender's domain); batch_results() has one entry per
+  // sender. The number of mails SENT.
+  size_t send_batch(const std::vector<SMTPSender*>& senders, in_addr_t addr, u_int16_t port);
+  const std::vector<MailResult>& batch_results() const { return batch_; }
+
   // The recipients of the last send(), in the sender's order.
   const std::vector<Recipient>& recipients() const { return rcpts_; }
   // The reply to DATA, or to the text when DATA was accepted; 0 when the
@@ -121,24 +143,39 @@ class SMTPClient : public Logger {
   static void stuff(const std::string& text, std::string* out);
 
  private:
+  // Reads the sender's mail; false (every recipient decided) when it
+  // cannot be sent at all.
+  bool prepare(SMTPSender* sender, std::string* domain, std::string* from, std::string* body);
+  // Opens the connection up to the reply to EHLO: 250, or what ended it.
+  int open(in_addr_t addr, u_int16_t port, const std::string& domain);
+  // One mail on the open connection, RSET first when rset is set; the
+  // connection stays open unless it failed or in_batch is false.
+  int transaction(const std::string& from, const std::string& body, bool rset, bool in_batch);
   // The phases of one attempt. Each returns the reply code it got, or a
   // negative I/O result (the connection is then gone).
   int connect(in_addr_t addr, u_int16_t port);
   int greeting();
   int ehlo(const std::string& domain);
   // MAIL and the RCPTs; the code of MAIL's reply.
-  int mail_and_rcpts(const std::string& from, const std::string& body);
-  int data(const std::string& body);
+  // With rset, RSET goes first; with pipelined_data (PIPELINING only),
+  // DATA goes out with MAIL and the RCPTs and its reply is in data_code_.
+  int mail_and_rcpts(const std::string& from, const std::string& body, bool rset,
+                     bool pipelined_data);
+  // DATA (unless it is sent already) and the text.
+  int data(const std::string& body, bool data_sent);
+  // A refused RSET ends the connection; IOERROR (or the I/O result).
+  int rset_refused(int code);
   void quit();
 
   // Writes text; false (result in *ret) when that failed.
-  bool put(const std::string& text, int* ret);
+  // more, when given, follows text in the same write.
+  bool put(const std::string& text, int* ret, const std::string* more = nullptr);
   // Reads one reply (all its lines); its code, or the negative I/O result.
   int get_reply();
   // Ends an attempt: every recipient not yet decided gets result, with
   // code and text; tells the sender of an unexpected reply; says goodbye
   // where the connection still stands.
-  void give_up(int result, int code, const std::string& text);
+  void give_up(int result, int code, const std::string& text, bool end_session = true);
   // The result_t for a reply code or a negative I/O result.
   static int result_of(int code);
   // The result of send() from those of the recipients.
@@ -151,6 +188,7 @@ class SMTPClient : public Logger {
   std::unique_ptr<IPClient> conn_;
   std::unique_ptr<SMTPLineReader> reader_;
   std::vector<Recipient> rcpts_;
+  std::vector<MailResult> batch_;
   int data_code_;
   std::string data_text_;
   int last_code_;

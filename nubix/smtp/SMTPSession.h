@@ -1,9 +1,13 @@
-// The server side of one SMTP connection: reads commands, checks their
-// order and syntax, calls the connection's SMTPHandler once per accepted
-// command and writes the replies (RFC 5321, with PIPELINING, 8BITMIME and
-// SIZE). SMTPServer runs one session per connection on its own thread; a
-// session can also run over any IOClient (a test drives one over a socket
-// pair).
+// The server side of one SMTP connection as a state machine without I/O of
+// its own: the caller puts the bytes it read into the session's input
+// buffer, process() runs every complete line (checks the order and syntax
+// of the commands, calls the connection's SMTPHandler once per accepted
+// command, hands the data lines over) and gathers the replies in output(),
+// which the caller writes. RFC 5321, with PIPELINING, 8BITMIME and SIZE.
+// SMTPServer drives one session per connection from its event loop: the
+// loop runs the lines whose handler calls never block (the handler's
+// nonblocking_calls()), and a worker thread runs the rest, so a handler
+// may block.
 //
 // What the handler can rely on:
 // - HELO / EHLO before MAIL, MAIL before RCPT, DATA only after MAIL and at
@@ -26,9 +30,29 @@
 // LF, a bare CR or a NUL byte is read to its real end and refused there
 // with 554, so nothing inside the data is ever read as a command.
 //
+// Message text is not copied on its way to the handler: lines are split in
+// the input buffer itself and each data line reaches smtp_DATA_line() as a
+// pointer into it. The buffer holds what one read brought plus a partial
+// line; it is released while the connection is idle (trim_input()).
+//
 // Addresses: MAIL and RCPT take the paths of SMTPAddress's grammar only
 // (553 otherwise), so every address the handler sees can be sent on by
 // SMTPClient.
+//
+// STARTTLS (RFC 3207) is offered after EHLO when params.tls_ is set and
+// the session is not in TLS yet. The input buffered after the STARTTLS
+// line is dropped (commands pipelined behind it would otherwise run as if
+// they came over TLS), process() says TLS_NEEDED and the caller, once the
+// 220 is written, runs the handshake and calls tls_started(): the session
+// starts over from the greeting state, knowing nothing of before.
+//
+// AUTH PLAIN and LOGIN (RFC 4954) are offered when params.auth_ is set,
+// inside TLS only, or also on loopback with params.auth_on_loopback_. A
+// password check runs crypt(3) and, after a failure, waits out the
+// throttle's delay: AUTH lines are always run where a handler may block.
+// A peer past the throttle's limit gets 421 and the connection ends. No
+// AUTH line or secret is ever logged, at any level. With
+// params.auth_required_ (a submission listener) MAIL needs AUTH first.
 //
 // Loops: a message whose header holds more than params.max_hops_
 // "Received:" lines is refused at its end with "554 5.4.6".
@@ -36,12 +60,12 @@
 // The conversation is a table of commands (verb, states where it is
 // allowed, handler); a command outside its states gets 503.
 //
-// The session owns neither the client nor the handler. run() belongs to
-// one thread; interrupt() may be called from any thread.
+// The session owns its buffers, not the handler. One thread at a time.
 #ifndef NUBIX_SMTP_SMTPSESSION_H
 #define NUBIX_SMTP_SMTPSESSION_H
 
-#include <atomic>
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <string>
 
@@ -51,8 +75,19 @@
 
 namespace nubix {
 
-class IOClient;
+class AuthThrottle;
+class PasswordFile;
 class SMTPHandler;
+class TLSContext;
+
+// What AUTH checks: the users and their password hashes, and the count of
+// failures per peer address. Both kept, not owned; both thread-safe.
+struct SMTPAuthenticator {
+  SMTPAuthenticator(PasswordFile* passwords_in, AuthThrottle* throttle_in)
+      : passwords(passwords_in), throttle(throttle_in) {}
+  PasswordFile* const passwords;
+  AuthThrottle* const throttle;
+};
 
 // Limits and names of the server side; each default is the value in
 // parentheses.
@@ -76,7 +111,7 @@ struct SMTPServerParams {
   // Life of one connection (SMTPWire::DEFAULT_SESSION_MS, 30 minutes); 421
   // after it. <= 0: no limit.
   int session_ms_;
-  // Connections at once (64); the next ones get 421 and are closed.
+  // Connections at once (1000); the next ones get 421 and are closed.
   int max_connections_;
   // Connections at once from one peer address (20), so that one peer
   // cannot take every connection; its next ones get 421 while others are
@@ -85,6 +120,20 @@ struct SMTPServerParams {
   // "Received:" header lines a message may carry (SMTPWire::DEFAULT_MAX_HOPS,
   // 50); a message with more is refused with 554 5.4.6 (a mail loop).
   size_t max_hops_;
+  // Threads that run the handlers (64): a connection waits only for its
+  // own handler while fewer than that many are busy, and handlers that
+  // wait on one shared sync still batch well.
+  int workers_;
+  // The server's certificate for STARTTLS (null: not offered). Not owned;
+  // it must outlive the server. Its reload() may run while sessions do.
+  TLSContext* tls_;
+  // What AUTH checks against (null: not offered). Not owned; it must
+  // outlive the server.
+  const SMTPAuthenticator* auth_;
+  // Offer AUTH without TLS to a peer on 127.0.0.0/8 too (false).
+  bool auth_on_loopback_;
+  // MAIL only after a successful AUTH (false): a submission listener.
+  bool auth_required_;
 };
 
 class SMTPSession : public Logger {
@@ -97,26 +146,64 @@ class SMTPSession : public Logger {
     END_EXPIRED = 3,    // session limit: 421 sent
     END_STOPPED = 4,    // the server stops: 421 sent
     END_IO_ERROR = 5,   // reading or writing failed
+    END_LOCKED_OUT = 6, // too many failed AUTH attempts: 421 sent
   } end_t;
 
-  // Reasons given to interrupt().
+  // Why the server ends a conversation that is not over (see ending()).
   typedef enum {
     INTR_NONE = 0,
     INTR_EXPIRED = 1,
     INTR_STOP = 2,
   } intr_t;
 
-  // io, handler and params are not owned and must outlive the session.
-  SMTPSession(IOClient* io, SMTPHandler* handler, const SMTPServerParams* params,
-              const char* logpath);
+  // handler and params are not owned and must outlive the session. peer:
+  // the client's address (network order), for AUTH.
+  SMTPSession(SMTPHandler* handler, const SMTPServerParams* params, const char* logpath,
+              in_addr_t peer);
+  ~SMTPSession();
 
-  // Greets the client and serves it until the connection ends.
-  end_t run();
+  SMTPSession(const SMTPSession&) = delete;
+  SMTPSession& operator=(const SMTPSession&) = delete;
 
-  // Ends the conversation with a 421 reply for the reason given, waking a
-  // blocked read or write through the client's notifier (the client needs
-  // one). Any thread.
-  void interrupt(intr_t why);
+  // Queues the greeting.
+  void begin();
+
+  // Room for the next read: *room bytes (at least half a read chunk) at
+  // the pointer returned; input_added() then takes the bytes read.
+  char* input_space(size_t* room);
+  void input_added(size_t n);
+  // True when process() has work: a whole line, or a line over its limit.
+  bool input_ready();
+  // Gives the input buffer back when it holds nothing.
+  void trim_input();
+
+  typedef enum {
+    ALL_RUN = 0,        // every complete line buffered was run
+    WORKER_NEEDED = 1,  // stopped before a line whose handler call may block
+    OVER = 2,           // the conversation is over (*end set: QUIT answered)
+    TLS_NEEDED = 3,     // STARTTLS answered: write output(), then the handshake
+  } process_t;
+  // Runs the complete lines buffered, in order. Without may_block it stops
+  // before the first line that would make a handler call outside the
+  // handler's nonblocking_calls(), and leaves that line buffered.
+  process_t process(end_t* end, bool may_block);
+
+  // Replies not yet written; the caller writes and clears them.
+  std::string* output() { return &out_; }
+
+  // The conversation ends on a read or write result io_ret (IOEOF,
+  // IOERROR, IOTIMEOUT) or, with io_ret IOINTR, for why: replaces the
+  // pending replies with the 421 that a time limit or a stop asks for.
+  end_t ending(int io_ret, intr_t why);
+  // Last call: the handler drops an open transaction (smtp_RSET), and the
+  // end is logged.
+  void finish(end_t end);
+
+  // The TLS handshake after STARTTLS is done: the conversation starts over.
+  void tls_started();
+  bool in_tls() const { return in_tls_; }
+  // The user the client authenticated as; empty without AUTH.
+  const std::string& user() const { return user_; }
 
   // Messages the handler took on this connection.
   size_t messages() const { return messages_; }
@@ -139,6 +226,24 @@ class SMTPSession : public Logger {
   struct Command;
   static const Command COMMANDS[];
 
+  static const int LINE = 1;
+  static const int TOO_LONG = 2;
+  static const size_t READ_CHUNK = 16 * 1024;
+
+  // The next line of the buffer: LINE (at *line, *len bytes without its
+  // line end, *used with it; still buffered until take_line()), TOO_LONG
+  // (dropped), or 0 when no whole line is buffered. *flags gets the
+  // SMTPLineReader flags of it.
+  int next_line(size_t max_len, char** line, size_t* len, unsigned int* flags, size_t* used);
+  // Takes the line next_line() found out of the buffer, NUL-ended in place.
+  void take_line(char* line, size_t len, size_t used);
+  size_t line_limit() const;
+  // The row of the line's verb, or null.
+  static const Command* find_command(const char* line, size_t len);
+  // The handler calls (SMTPHandler::call_t bits) that running the line
+  // next may make.
+  unsigned int calls_of(const char* line, size_t len, unsigned int flags) const;
+
   // One command; false when the conversation is over (*end set).
   bool command(const std::string& line, end_t* end);
   // The handlers of the table: each returns false when the conversation is
@@ -154,11 +259,25 @@ class SMTPSession : public Logger {
   bool cmd_vrfy(const std::string& arg, end_t* end);
   bool cmd_help(const std::string& arg, end_t* end);
   bool cmd_not_implemented(const std::string& arg, end_t* end);
+  bool cmd_starttls(const std::string& arg, end_t* end);
+  bool cmd_auth(const std::string& arg, end_t* end);
   void greet(const std::string& arg, bool extended);
-  // Reads the text of a message up to its end mark; the reply code and
-  // text of a refusal in *failed / *why (0 when the message is whole).
-  // False when the connection ended inside the data (*end set).
-  bool read_data(int* failed, const char** why, size_t* size, end_t* end);
+  // AUTH: whether it is offered to this client now; a line answering a
+  // challenge; the steps of the exchange. Each returns false when the
+  // conversation is over (*end set: the peer is locked out).
+  bool auth_offered() const;
+  bool auth_answer(const std::string& line, end_t* end);
+  bool auth_plain(const std::string& b64, end_t* end);
+  void auth_login_user(const std::string& b64);
+  bool auth_verify(const std::string& user, std::string* password, end_t* end);
+  bool auth_failed(end_t* end);
+  bool auth_locked_out(end_t* end);
+  // A SASL decoding failure answered; true when there was one.
+  bool auth_bad_input(int sasl_result);
+  // One line of message text (result of next_line()); the end mark
+  // closes the message.
+  void data_line(int r, const char* line, size_t len, unsigned int flags);
+  void end_data();
   // Ends the open transaction: back to STATE_HELO (or STATE_CONNECTED).
   // The handler is told with smtp_RSET when tell_handler is set; its code
   // is returned (250 when not told).
@@ -169,20 +288,46 @@ class SMTPSession : public Logger {
   int checked(int code, const char* what);
   void reply(int code);
   void reply(int code, const std::string& text);
-  bool flush();
-  // The end for a failed read or write; sends the 421 that a time limit or
-  // a stop asks for.
-  end_t io_end(int ret);
 
-  IOClient* const io_;
   SMTPHandler* const handler_;
   const SMTPServerParams* const params_;
-  SMTPLineReader reader_;
+  const unsigned int nonblocking_;  // the handler's nonblocking_calls()
+  const in_addr_t peer_;
   std::string out_;        // replies not yet written
-  std::atomic<int> intr_;  // intr_t of a pending interrupt()
   state_t state_;
   size_t rcpts_;           // recipients accepted in the transaction
   size_t messages_;
+
+  // Input: bytes [start_, end_) of in_ (cap_ bytes, null while idle).
+  char* in_;
+  size_t cap_;
+  size_t start_;
+  size_t end_;
+  size_t scanned_;   // bytes from start_ known to hold no LF
+  bool dropping_;    // inside a line over its limit
+  bool dropped_cr_;  // the last byte dropped of it was CR
+
+  // The message being read (between 354 and the end mark).
+  bool in_data_;
+  bool after_crlf_;  // the previous line (or DATA) ended in CRLF
+  bool in_header_;
+  size_t hops_;
+  size_t size_;
+  int failed_;       // the refusal's code once there is one
+  const char* why_;  // and its text (null: the code's own)
+
+  // TLS and AUTH.
+  typedef enum {
+    AUTH_NONE = 0,            // no exchange open
+    AUTH_PLAIN = 1,           // "334 " sent: the PLAIN response is next
+    AUTH_LOGIN_USER = 2,      // the user name is next
+    AUTH_LOGIN_PASSWORD = 3,  // the password is next
+  } auth_step_t;
+  bool in_tls_;
+  bool tls_wanted_;         // STARTTLS answered, the handshake not begun
+  auth_step_t auth_step_;
+  std::string login_user_;  // AUTH LOGIN: the name while the password is asked
+  std::string user_;        // authenticated as
 };
 
 }  // namespace nubix

@@ -276,6 +276,63 @@ TEST(SMTPClientTest, WhatTheServerReceives) {
   EXPECT_EQ(want, lines);
 }
 
+// Several mails over one connection to a server without PIPELINING: one
+// command at a time, RSET between the mails, one QUIT.
+TEST(SMTPClientBatchTest, OneCommandAtATimeWithRsetBetween) {
+  std::map<std::string, std::string> script = good_server(kEhloPlain);
+  script["RSET"] = "250 ok\r\n";
+  ScriptedServer server(script);
+  RecordingSender one, two;
+  one.rcpts = {"b@y.test"};
+  one.text = "first\r\n";
+  two.from = "z@x.test";
+  two.rcpts = {"c@y.test", "d@y.test"};
+  two.text = "second\r\n";
+  SMTPClient client;
+  ASSERT_EQ(2u, client.send_batch({&one, &two}, kLoopback, server.port()));
+  std::vector<std::string> want = {
+      "EHLO client.test", "MAIL FROM:<a@x.test>", "RCPT TO:<b@y.test>", "DATA", "first", ".",
+      "RSET", "MAIL FROM:<z@x.test>", "RCPT TO:<c@y.test>", "RCPT TO:<d@y.test>", "DATA",
+      "second", ".", "QUIT",
+  };
+  EXPECT_EQ(want, server.lines());
+  ASSERT_EQ(2u, client.batch_results().size());
+  for (const SMTPClient::MailResult& m : client.batch_results()) {
+    EXPECT_EQ(SMTPClient::SENT, m.result_);
+    EXPECT_EQ(250, m.data_code_);
+  }
+  EXPECT_EQ(2u, client.batch_results()[1].recipients_.size());
+}
+
+// The connection breaks at the second mail: the first stays sent, the
+// second and third fail for now, each with results for its recipients.
+TEST(SMTPClientBatchTest, BrokenConnectionIsReportedPerMail) {
+  std::map<std::string, std::string> script = good_server(kEhloPipe);
+  script["RSET"] = "250 ok\r\n";
+  script["MAIL FROM:<cut@x.test>"] = "";  // closes the connection
+  ScriptedServer server(script);
+  RecordingSender one, two, three;
+  for (RecordingSender* s : {&one, &two, &three}) s->rcpts = {"b@y.test", "c@y.test"};
+  two.from = "cut@x.test";
+  SMTPClient client;
+  EXPECT_EQ(1u, client.send_batch({&one, &two, &three}, kLoopback, server.port()));
+  const std::vector<SMTPClient::MailResult>& r = client.batch_results();
+  ASSERT_EQ(3u, r.size());
+  EXPECT_EQ(SMTPClient::SENT, r[0].result_);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(2u, r[i].recipients_.size()) << i;
+    for (const SMTPClient::Recipient& rc : r[i].recipients_) {
+      EXPECT_EQ(i == 0 ? SMTPClient::SENT : SMTPClient::TEMPFAIL, rc.result_) << i;
+      if (i > 0) {
+        EXPECT_FALSE(rc.text_.empty()) << i;
+      }
+    }
+  }
+  EXPECT_EQ(SMTPClient::TEMPFAIL, r[1].result_);
+  EXPECT_EQ(SMTPClient::TEMPFAIL, r[2].result_);
+  EXPECT_EQ(0, r[1].data_code_);
+}
+
 TEST(SMTPClientTest, ParametersOnlyWhenOffered) {
   const char* const eight = "\xc3\xa9t\xc3\xa9";  // 5 bytes and CRLF, 8-bit
   const struct {

@@ -3,6 +3,9 @@
 // engine's client side against it.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -393,6 +396,53 @@ TEST(ServerHandlerTest, ReplyWaitsForMessageRecvd) {
   server.stop();
 }
 
+// While one connection's handler blocks, the others are served; a stop
+// waits for that handler, whose reply still goes out before the 421.
+TEST(ServerHandlerTest, BlockedHandlerHoldsOnlyItsConnection) {
+  std::atomic<bool> open{false};
+  struct Factory : SMTPHandlerFactory {
+    std::atomic<bool>* open;
+    MailStore* store;
+    int made = 0;
+    SMTPHandler* new_handler(in_addr_t, u_int16_t) override {
+      if (made++ == 0) return new GatedHandler(open);
+      return new test::RecordingHandler(store);
+    }
+  } factory;
+  MailStore store;
+  factory.open = &open;
+  factory.store = &store;
+  SMTPServerParams p = small_params();
+  p.workers_ = 2;
+  SMTPServer server(&factory, p);
+  ASSERT_EQ(0, server.start(kLoopback, 0));
+  RawClient gated(server.port());
+  EXPECT_EQ(220, gated.code());
+  gated.send("HELO client.test\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n");
+  EXPECT_EQ((std::vector<int>{250, 250, 250, 354}), gated.codes(4));
+  gated.send("text\r\n.\r\n");
+  EXPECT_EQ("", gated.reply(100));
+
+  for (int i = 0; i < 3; ++i) {
+    BasicSMTPMsg msg("a@x.test", "b@y.test", "other " + std::to_string(i) + "\r\n");
+    BasicSMTPSender sender("client.test", &msg);
+    SMTPClient client;
+    EXPECT_EQ(SMTPClient::SENT, client.send(&sender, kLoopback, server.port()));
+  }
+  EXPECT_EQ(3u, store.count());
+
+  std::thread stopper([&] { server.stop(); });
+  usleep(100 * 1000);
+  EXPECT_EQ("", gated.reply(50));  // stop waits for the handler
+  open = true;
+  stopper.join();
+  EXPECT_EQ(250, gated.code());
+  EXPECT_EQ("421 mx.test Service shutting down, closing transmission channel\r\n",
+            gated.reply());
+  EXPECT_TRUE(gated.closed_by_peer());
+  EXPECT_EQ(4u, server.stats().messages);
+}
+
 // A handler whose answers are set per command: the engine passes them on,
 // and only accepted commands move the conversation forward.
 class CodeHandler : public SMTPHandler {
@@ -659,6 +709,93 @@ TEST_F(LimitTest, StopEndsOpenConnectionsWith421) {
   EXPECT_TRUE(c.closed_by_peer());
   EXPECT_EQ(0, store_.handlers.load());
   EXPECT_EQ(0u, server_->stats().active);
+}
+
+// Thousands of connections idle after EHLO on one server: another client is
+// still served beside them, and a stop says 421 to every one of them.
+TEST_F(LimitTest, ThousandsOfIdleConnectionsAndOneServed) {
+  // Both ends of each connection live in this process.
+  size_t want = 3000;
+  struct rlimit rl;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+  if (rl.rlim_cur < 2 * want + 200) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 2 * want + 200);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &rl));
+  }
+  const size_t n = std::min(want, (static_cast<size_t>(rl.rlim_cur) - 200) / 2);
+  ASSERT_GE(n, 1000u) << "open-file limit too low: " << rl.rlim_cur;
+  SMTPServerParams p = small_params();
+  p.max_connections_ = static_cast<int>(n) + 1;
+  p.max_per_peer_ = static_cast<int>(n) + 1;
+  start(p);
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (size_t i = 0; i < n; ++i) {
+    idle.emplace_back(new RawClient(server_->port()));
+    ASSERT_EQ(220, idle.back()->code()) << "connection " << i;
+  }
+  for (auto& c : idle) c->send("EHLO client.test\r\n");
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(250, idle[i]->code()) << "connection " << i;
+  EXPECT_EQ(n, server_->stats().active);
+
+  BasicSMTPMsg msg("a@x.test", "b@y.test", "beside the idle ones\r\n");
+  BasicSMTPSender sender("client.test", &msg);
+  SMTPClient client;
+  EXPECT_EQ(SMTPClient::SENT, client.send(&sender, kLoopback, server_->port()));
+  ASSERT_EQ(1u, store_.count());
+  EXPECT_EQ(msg.msg_, store_.taken()[0].msg_);
+
+  server_->stop();
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ("421 mx.test Service shutting down, closing transmission channel\r\n",
+              idle[i]->reply())
+        << "connection " << i;
+  }
+  EXPECT_EQ(0u, server_->stats().active);
+  EXPECT_EQ(n + 1, server_->stats().connections);
+}
+
+// Several mails over one session to the engine's own server (PIPELINING:
+// RSET, MAIL, RCPTs and DATA in one write): a recipient over the limit and
+// a mail over the size limit are refused on their own, and the mails after
+// them still go through on the same connection.
+TEST_F(ServerTest, ClientSendsManyMailsOverOneSession) {
+  std::vector<BasicSMTPMsg> msgs(4);
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    msgs[i].from_ = "a@x.test";
+    msgs[i].to_ = {"b" + std::to_string(i) + "@y.test"};
+    msgs[i].msg_ = "mail " + std::to_string(i) + "\r\n";
+  }
+  msgs[1].to_ = {"c@y.test", "d@y.test", "e@y.test", "f@y.test"};  // one over kMaxRcpts
+  msgs[2].msg_ = std::string(kMaxMessage + 10, 'x');                 // SIZE refused at MAIL
+  std::vector<std::unique_ptr<BasicSMTPSender>> senders;
+  std::vector<SMTPSender*> ptrs;
+  for (BasicSMTPMsg& m : msgs) {
+    senders.emplace_back(new BasicSMTPSender("client.test", &m));
+    ptrs.push_back(senders.back().get());
+  }
+  SMTPClient client;
+  EXPECT_EQ(3u, client.send_batch(ptrs, kLoopback, server_->port()));
+  const std::vector<SMTPClient::MailResult>& r = client.batch_results();
+  ASSERT_EQ(4u, r.size());
+  EXPECT_EQ(SMTPClient::SENT, r[0].result_);
+  EXPECT_EQ(SMTPClient::SENT, r[1].result_);
+  ASSERT_EQ(4u, r[1].recipients_.size());
+  EXPECT_EQ(SMTPClient::TEMPFAIL, r[1].recipients_[3].result_);
+  EXPECT_EQ(452, r[1].recipients_[3].code_);
+  EXPECT_EQ(SMTPClient::PERMFAIL, r[2].result_);
+  EXPECT_EQ(552, r[2].recipients_[0].code_);
+  EXPECT_EQ(SMTPClient::SENT, r[3].result_);
+
+  std::vector<BasicSMTPMsg> got = store_.taken();
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ(msgs[0].msg_, got[0].msg_);
+  EXPECT_EQ((std::vector<std::string>{"c@y.test", "d@y.test", "e@y.test"}), got[1].to_);
+  EXPECT_EQ(msgs[3].msg_, got[2].msg_);
+  EXPECT_EQ(msgs[3].to_, got[2].to_);
+  EXPECT_TRUE(wait_for([&] { return server_->stats().active == 0; }));
+  EXPECT_EQ(1u, server_->stats().connections);
+  EXPECT_EQ(3u, server_->stats().messages);
 }
 
 // The engine's own client against its own server.

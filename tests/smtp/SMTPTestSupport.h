@@ -109,6 +109,8 @@ class RawClient {
   ~RawClient() { close(); }
 
   bool connected() const { return fd_ >= 0; }
+  // The socket, for a test that goes on over TLS after STARTTLS.
+  int fd() const { return fd_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
