@@ -34,10 +34,13 @@ const std::string kPeers = NUBIX_SMTP_PEERS_DIR;
 const std::string kUser = "relay-user";
 const std::string kPassword = "s3cret-Pa55:word";
 
-// One next hop: the sink with its options, and what it printed.
+// One next hop: a peer script (the sink unless said otherwise) with its
+// options, and what it printed.
 class Hop {
  public:
-  explicit Hop(const std::vector<std::string>& options) : proc_(argv(options)) {
+  explicit Hop(const std::vector<std::string>& options,
+               const std::string& script = "tls_sink.py")
+      : proc_(argv(script, options)) {
     std::string l = proc_.line();
     if (l.compare(0, 5, "port ") == 0) port_ = static_cast<u_int16_t>(std::stoi(l.substr(5)));
     start_line_ = l;
@@ -60,8 +63,9 @@ class Hop {
   }
 
  private:
-  static std::vector<std::string> argv(const std::vector<std::string>& options) {
-    std::vector<std::string> a = {kPython, kPeers + "/tls_sink.py"};
+  static std::vector<std::string> argv(const std::string& script,
+                                       const std::vector<std::string>& options) {
+    std::vector<std::string> a = {kPython, kPeers + "/" + script};
     a.insert(a.end(), options.begin(), options.end());
     return a;
   }
@@ -257,6 +261,21 @@ TEST_F(SMTPClientTLSTest, RequiredWithoutAVerifyingContextSendsNothing) {
   std::vector<std::string> lines = tls.until_closed();
   EXPECT_EQ(1, count_prefix(lines, "OPEN")) << joined(lines);
   EXPECT_EQ(1, count_prefix(lines, "MAIL tls=1")) << joined(lines);
+}
+
+TEST_F(SMTPClientTLSTest, ReplyForgedBeforeTheHandshakeIsDropped) {
+  // The hop sends "554 ..." right after its 220 to STARTTLS: a client that
+  // kept it would take it for the answer to its EHLO inside TLS.
+  Hop hop({certs_->local_cert, certs_->local_key}, "inject_hop.py");
+  ASSERT_NE(0, hop.port()) << hop.start_line();
+  SMTPClient client(params(SMTPClientParams::REQUIRED, verifying_));
+  BasicSMTPMsg msg = message();
+  BasicSMTPSender sender("client.test", &msg);
+  EXPECT_EQ(SMTPClient::SENT, client.send(&sender, kLoopback, hop.port()))
+      << client.recipients()[0].text_;
+  EXPECT_TRUE(client.tls_active());
+  std::vector<std::string> lines = hop.until_closed();
+  EXPECT_EQ(1, count_prefix(lines, "MSG ")) << joined(lines);
 }
 
 TEST_F(SMTPClientTLSTest, AuthPlainOrLoginInsideTLSWithoutTheSecretInTheLog) {
