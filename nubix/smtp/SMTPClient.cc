@@ -373,22 +373,16 @@ int SMTPClient::authenticate(in_addr_t addr, u_int16_t port) {
   const char* mech = auth_plain_ ? "PLAIN" : "LOGIN";
   int ret = 0, code = 0;
   if (auth_plain_) {
-    std::string line = "AUTH PLAIN " + SASL::encode_plain("", user, password) + SMTPWire::CRLF;
-    bool ok = put(line, &ret, nullptr, "AUTH PLAIN with the credentials");
-    SASL::wipe(&line);
-    if (!ok) return ret;
-    code = get_reply();
+    std::string response = SASL::encode_plain("", user, password);
+    code = put_secret("AUTH PLAIN ", &response, "AUTH PLAIN with the credentials");
   } else {
     if (!put(std::string("AUTH LOGIN") + SMTPWire::CRLF, &ret)) return ret;
     code = get_reply();
     const std::string* answers[] = {&user, &password};
     const char* what[] = {"the user name", "the password"};
     for (size_t i = 0; i < 2 && code == AUTH_CONTINUE; ++i) {
-      std::string line = SASL::encode_login(*answers[i]) + SMTPWire::CRLF;
-      bool ok = put(line, &ret, nullptr, what[i]);
-      SASL::wipe(&line);
-      if (!ok) return ret;
-      code = get_reply();
+      std::string response = SASL::encode_login(*answers[i]);
+      code = put_secret("", &response, what[i]);
     }
   }
   if (code < 0) return code;
@@ -409,6 +403,19 @@ int SMTPClient::authenticate(in_addr_t addr, u_int16_t port) {
   const std::string text = std::to_string(code) + " " + last_text_;
   if (code == AUTH_CONTINUE && put(std::string("*") + SMTPWire::CRLF, &ret)) get_reply();
   return abandon(std::string("AUTH ") + mech + " failed: unexpected reply " + text);
+}
+
+int SMTPClient::put_secret(const char* prefix, std::string* response, const char* what) {
+  // One buffer of the final size, so that no copy of the secret is left
+  // behind by a reallocation.
+  std::string line;
+  line.reserve(strlen(prefix) + response->size() + 2);
+  line.append(prefix).append(*response).append(SMTPWire::CRLF);
+  SASL::wipe(response);
+  int ret = 0;
+  bool ok = put(line, &ret, nullptr, what);
+  SASL::wipe(&line);
+  return ok ? get_reply() : ret;
 }
 
 int SMTPClient::abandon(const std::string& why) {

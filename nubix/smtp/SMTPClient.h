@@ -224,6 +224,10 @@ class SMTPClient : public Logger {
   // AUTH when there are credentials and the server offers it: 250 to go on,
   // else the server's refusal or what ended the connection.
   int authenticate(in_addr_t addr, u_int16_t port);
+  // Sends prefix and the base64 response as one line that the log does
+  // not show (what says what it was), wipes the copies; the reply code or
+  // the negative I/O result.
+  int put_secret(const char* prefix, std::string* response, const char* what);
   // Ends the connection with QUIT because of why (kept in io_why_);
   // IOERROR.
   int abandon(const std::string& why);
