@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -280,6 +281,22 @@ TEST_F(SMTPClientTLSTest, ReplyForgedBeforeTheHandshakeIsDropped) {
   EXPECT_TRUE(client.tls_active());
   std::vector<std::string> lines = hop.until_closed();
   EXPECT_EQ(1, count_prefix(lines, "MSG ")) << joined(lines);
+}
+
+TEST_F(SMTPClientTLSTest, StalledHandshakeEndsWithinTheReplyLimit) {
+  Hop hop({certs_->local_cert, certs_->local_key, "stall"}, "inject_hop.py");
+  ASSERT_NE(0, hop.port()) << hop.start_line();
+  SMTPClientParams p = params(SMTPClientParams::OPPORTUNISTIC, verifying_);
+  p.reply_ms_ = 300;
+  SMTPClient client(p);
+  BasicSMTPMsg msg = message();
+  BasicSMTPSender sender("client.test", &msg);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SMTPClient::TEMPFAIL, client.send(&sender, kLoopback, hop.port()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(0u, client.recipients()[0].text_.find("the TLS handshake with 127.0.0.1 failed: "))
+      << client.recipients()[0].text_;
+  EXPECT_EQ(1, count_prefix(hop.until_closed(), "CLOSED"));
 }
 
 TEST_F(SMTPClientTLSTest, AuthPlainOrLoginInsideTLSWithoutTheSecretInTheLog) {

@@ -3,7 +3,11 @@ the same packet, a forged reply ("554 5.0.0 injected before TLS"), as an
 attacker on the path could; then it makes the TLS handshake and takes one
 message inside it.
 
-Usage: inject_hop.py <cert.pem> <key.pem>. Prints "port <n>" once it
+With "stall" after the key file it instead answers STARTTLS with a plain
+220 and then says nothing until the client goes (a handshake that never
+ends).
+
+Usage: inject_hop.py <cert.pem> <key.pem> [stall]. Prints "port <n>" once it
 listens, "MSG <text in hex>" when it took a message, and "CLOSED" at the
 end.
 """
@@ -39,7 +43,13 @@ def main():
     conn.sendall(b"220 hop.test\r\n")
     plain_line(conn)  # EHLO
     conn.sendall(b"250-hop.test\r\n250 STARTTLS\r\n")
-    if plain_line(conn).strip().upper() == b"STARTTLS":
+    stall = len(sys.argv) > 3 and sys.argv[3] == "stall"
+    starttls = plain_line(conn).strip().upper() == b"STARTTLS"
+    if starttls and stall:
+        conn.sendall(b"220 Go ahead\r\n")
+        while conn.recv(4096):
+            pass
+    elif starttls:
         conn.sendall(b"220 Go ahead\r\n554 5.0.0 injected before TLS\r\n")
         tls = ctx.wrap_socket(conn, server_side=True)
         f = tls.makefile("rb")
