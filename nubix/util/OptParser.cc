@@ -94,10 +94,13 @@ size_t OptParser::word_len(const char* p) const {
   if (wlen == 0 || nlen >= wlen || p[nlen] != '=') return wlen;
   match_t how;
   Opt* opt = find(p, nlen, &how);
-  if (opt == nullptr || !opt->takes_rest_) return wlen;
-  size_t rest = strlen(p);
-  while (rest > wlen && strchr(kWordSep, p[rest - 1]) != nullptr) --rest;
-  return rest;
+  if (opt == nullptr || !opt->takes_words_) return wlen;
+  for (;;) {
+    size_t next = wlen + strspn(p + wlen, kWordSep);
+    size_t len = strcspn(p + next, kWordSep);
+    if (len == 0 || memchr(p + next, '=', len) != nullptr) return wlen;
+    wlen = next + len;
+  }
 }
 
 std::string OptParser::why_refused(const char* word, size_t len) const {

@@ -3,8 +3,8 @@
 // strings. Each word goes to the first option (in order of adding) whose
 // long name begins with the word's name, so abbreviations work ("lev=3"
 // sets "level"); with set_unique_prefixes(true) an abbreviation that
-// begins several long names is refused instead. An option that takes the
-// rest (StringListOpt) ends an option string: its value runs to the end.
+// begins several long names is refused instead. In an option string, a
+// list option (StringListOpt) takes the words after it that hold no "=".
 //
 // The parser owns the options added to it. Not thread-safe.
 #ifndef NUBIX_UTIL_OPTPARSER_H
@@ -46,9 +46,9 @@ class OptParser {
   // no option has. Reads at most opt_str[len].
   bool parse_opt(const char* opt_str, size_t len, bool* invalid_value = nullptr);
 
-  // Parses the words of args, separated by " \t\r\n"; the word of an
-  // option that takes the rest runs to the end of args, less the
-  // separators at its end. On failure
+  // Parses the words of args, separated by " \t\r\n"; the value of a
+  // list option runs on over the words after it that hold no "=" (a bare
+  // flag name there is a list word too). On failure
   // *invalidp (when given) points at the failing word within args.
   // Separators in front of the first word end the parse: true, nothing set.
   bool parse(const char* args, const char** invalidp = nullptr);
@@ -67,15 +67,16 @@ class OptParser {
   bool parse(const std::vector<std::string>& args, const char** invalidp);
 
   // Reads a settings file: on each line, words as parse(args) takes them,
-  // "#" starting a comment wherever it stands (there is no quoting: a
-  // value holds no blank and no "#", a list runs to the comment or the
-  // line's end). Lines may be of any length. Returns 0, or -1 at the first
-  // failure with *error (when given) saying why: "cannot read <path>:
-  // <reason>" (a directory too), "<path>:<line>: NUL byte in the line",
-  // or "<path>:<line>: bad setting '<word>': <reason>" for a word that no
-  // option takes or whose value is refused, the reason one of "no such
-  // setting", "ambiguous (<name>, <name>...)", "needs a value", "empty
-  // value", "bad value" or "bad value (<accepted>)".
+  // "#" starting a comment wherever it stands. There is no quoting: a
+  // value holds no blank and no "#"; a list runs to the comment, the
+  // line's end or the next name=value. Lines may be of any length.
+  // Returns 0, or -1 at the first failure with *error (when given) saying
+  // why: "cannot read <path>: <reason>" (a directory too), "<path>:<line>:
+  // NUL byte in the line", or "<path>:<line>: bad setting '<word>':
+  // <reason>" for a word that no option takes or whose value is refused,
+  // the reason one of "no such setting", "ambiguous (<name>, <name>...)",
+  // "needs a value", "empty value", "bad value" or "bad value
+  // (<accepted>)".
   int parse_file(const char* path, std::string* error);
 
  protected:

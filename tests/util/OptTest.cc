@@ -567,36 +567,49 @@ TEST(OptParserTest, UniquePrefixesRefuseAmbiguousNames) {
   EXPECT_EQ("", b);
 }
 
-// A list takes the rest of an option string or of a settings line (up to
-// its comment), split at commas and blanks; given twice, it adds.
-TEST(OptParserTest, ListOptionTakesTheRestOfTheLine) {
+// A list takes the words after it up to the next name=value word or the
+// comment, split at commas and blanks; given twice, it adds.
+TEST(OptParserTest, ListOptionTakesTheWordsAfterIt) {
   test::TempDir dir;
   std::vector<std::string> allow;
   bool allow_given = false;
   int port = 0;
+  bool verbose = false;
   OptParser p;
   p.set_unique_prefixes(true);
   p.addopt(new IntOpt("port", &port, "<n>", ""));
   p.addopt(new StringListOpt("allow", &allow, "<list>", "", &allow_given));
+  p.addopt(new BoolOpt("verbose", &verbose, ""));
 
-  const char* args = "port=1 allow=a, b\tc,,d  \r\n";
-  EXPECT_TRUE(p.parse(args));
-  EXPECT_EQ(1, port);
-  EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), allow);
-  EXPECT_TRUE(allow_given);
+  struct Case {
+    const char* args;
+    std::vector<std::string> allow;
+    int port;
+    bool verbose;
+  } cases[] = {
+      {"port=1 allow=a, b\tc,,d  \r\n", {"a", "b", "c", "d"}, 1, false},
+      {"allow=a b port=2 verbose", {"a", "b"}, 2, true},
+      {"allow=a verbose", {"a", "verbose"}, 0, false},  // a bare name is a list word
+      {"allow=, ,", {}, 0, false},
+      {"allow=a allow=b", {"a", "b"}, 0, false},
+  };
+  for (const Case& c : cases) {
+    allow.clear();
+    allow_given = false;
+    port = 0;
+    verbose = false;
+    EXPECT_TRUE(p.parse(c.args)) << c.args;
+    EXPECT_EQ(c.allow, allow) << c.args;
+    EXPECT_TRUE(allow_given) << c.args;
+    EXPECT_EQ(c.port, port) << c.args;
+    EXPECT_EQ(c.verbose, verbose) << c.args;
+  }
   std::string shown;
   StringListOpt view("allow", &allow, "", "");
   EXPECT_TRUE(view.get(&shown));
-  EXPECT_EQ("a, b, c, d", shown);
-
-  // After the list, "port=2" is one of its words.
-  allow.clear();
-  EXPECT_TRUE(p.parse("allow=e port=2"));
-  EXPECT_EQ((std::vector<std::string>{"e", "port=2"}), allow);
-  EXPECT_EQ(1, port);
+  EXPECT_EQ("a, b", shown);
 
   allow.clear();
-  allow_given = false;
   std::string path = dir.file("conf");
   ASSERT_TRUE(test::write_file(path, "allow=10.0.0.1 10.0.0.2 # port=3 x\nport=4\n"
                                      "al=, ,\nallow=10.0.0.3,\n"));
