@@ -271,39 +271,44 @@ TEST(NubixdOpsTest, EngineLimitsComeFromTheSettings) {
 // A second daemon on a live state directory stops before it touches any
 // of it: the first one goes on serving with its messages intact.
 TEST(NubixdOpsTest, SecondDaemonOnTheSameStateDirectoryIsRefused) {
-  TempDir dir;
-  NubixdProcess d(dir.path(), "store_type=berkeleydb");
-  ASSERT_TRUE(d.start());
-  BasicSMTPMsg first("a@client.test", "b@hop.test", "first\r\n");
-  ASSERT_EQ(SMTPClient::SENT, d.send(first));
-  std::string journal_before;
-  ASSERT_TRUE(read_file(d.state() + "/journal", &journal_before));
+  for (const char* type : {"berkeleydb", "filesysdb", "memorydb"}) {
+    SCOPED_TRACE(type);
+    TempDir dir;
+    NubixdProcess d(dir.path(), std::string("store_type=") + type);
+    ASSERT_TRUE(d.start());
+    BasicSMTPMsg first("a@client.test", "b@hop.test", "first\r\n");
+    ASSERT_EQ(SMTPClient::SENT, d.send(first));
+    std::string journal_before;
+    ASSERT_TRUE(read_file(d.state() + "/journal", &journal_before));
 
-  // Its own port and console: only the state directory is shared.
-  TempDir other;
-  ASSERT_TRUE(write_file(other.file("nubixd.conf"),
-                         "dir=" + d.state() + " listen_port=" + std::to_string(free_port()) +
-                             " console=" + other.file("console") + "\n"));
-  ChildResult r = run_child({NUBIXD_PATH, "-c", other.file("nubixd.conf"), "-o",
-                             other.file("nubixd.log")});
-  EXPECT_EQ(1, r.exit_code) << r.out << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("nubixd: state directory " + d.state() +
-                                          " is in use by nubixd process " +
-                                          std::to_string(d.pid()) + "\n"))
-      << r.err;
-  std::string journal_after;
-  ASSERT_TRUE(read_file(d.state() + "/journal", &journal_after));
-  EXPECT_EQ(journal_before, journal_after);
-  EXPECT_FALSE(exists(other.file("console")));
+    // Its own port and console: only the state directory is shared.
+    TempDir other;
+    ASSERT_TRUE(write_file(other.file("nubixd.conf"),
+                           "dir=" + d.state() + " listen_port=" + std::to_string(free_port()) +
+                               " console=" + other.file("console") + " store_type=" + type +
+                               "\n"));
+    ChildResult r = run_child({NUBIXD_PATH, "-c", other.file("nubixd.conf"), "-o",
+                               other.file("nubixd.log")});
+    EXPECT_EQ(1, r.exit_code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("nubixd: state directory " + d.state() +
+                                            " is in use by nubixd process " +
+                                            std::to_string(d.pid()) + "\n"))
+        << r.err;
+    std::string journal_after;
+    ASSERT_TRUE(read_file(d.state() + "/journal", &journal_after));
+    EXPECT_EQ(journal_before, journal_after);
+    EXPECT_FALSE(exists(other.file("console")));
 
-  BasicSMTPMsg second("a@client.test", "b@hop.test", "second\r\n");
-  EXPECT_EQ(SMTPClient::SENT, d.send(second));
-  EXPECT_EQ("2", d.ask("mail count"));
-  ASSERT_TRUE(d.stop());
-  std::map<std::string, int> stored = stored_messages(&d, "berkeleydb");
-  EXPECT_EQ(2u, stored.size());
-  EXPECT_EQ(1, stored[nubixd::MailRecord::md5_hex(first.msg_)]);
-  EXPECT_EQ(1, stored[nubixd::MailRecord::md5_hex(second.msg_)]);
+    BasicSMTPMsg second("a@client.test", "b@hop.test", "second\r\n");
+    EXPECT_EQ(SMTPClient::SENT, d.send(second));
+    EXPECT_EQ("2", d.ask("mail count"));
+    ASSERT_TRUE(d.stop());
+    if (strcmp(type, "memorydb") == 0) continue;  // its store ends with the process
+    std::map<std::string, int> stored = stored_messages(&d, type);
+    EXPECT_EQ(2u, stored.size());
+    EXPECT_EQ(1, stored[nubixd::MailRecord::md5_hex(first.msg_)]);
+    EXPECT_EQ(1, stored[nubixd::MailRecord::md5_hex(second.msg_)]);
+  }
 }
 
 // What stops the start is said on stderr, with the system's reason, not
