@@ -91,7 +91,7 @@ size_t OptParser::name_len(const char* word) { return strcspn(word, kNameEnd); }
 size_t OptParser::word_len(const char* p) const {
   size_t wlen = strcspn(p, kWordSep);
   size_t nlen = name_len(p);
-  if (wlen == 0 || nlen >= wlen || p[nlen] != '=') return wlen;
+  if (nlen == 0 || nlen >= wlen || p[nlen] != '=') return wlen;
   match_t how;
   Opt* opt = find(p, nlen, &how);
   if (opt == nullptr || !opt->takes_words_) return wlen;
@@ -108,6 +108,7 @@ std::string OptParser::why_refused(const char* word, size_t len) const {
   if (nlen > len) nlen = len;
   bool has_value = nlen < len && word[nlen] == '=';
   if (has_value && nlen + 1 == len) return "empty value";
+  if (nlen == 0) return "no name";
   match_t how;
   Opt* opt = find(word, nlen, &how);
   if (how == MATCH_AMBIGUOUS) {

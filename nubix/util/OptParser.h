@@ -74,9 +74,9 @@ class OptParser {
   // why: "cannot read <path>: <reason>" (a directory too), "<path>:<line>:
   // NUL byte in the line", or "<path>:<line>: bad setting '<word>':
   // <reason>" for a word that no option takes or whose value is refused,
-  // the reason one of "no such setting", "ambiguous (<name>, <name>...)",
-  // "needs a value", "empty value", "bad value" or "bad value
-  // (<accepted>)".
+  // the reason one of "no such setting", "no name", "ambiguous (<name>,
+  // <name>...)", "needs a value", "empty value", "bad value" or "bad
+  // value (<accepted>)".
   int parse_file(const char* path, std::string* error);
 
  protected:

@@ -512,6 +512,7 @@ TEST(OptParserTest, SettingsFileFailuresSayWhy) {
       {"na=x", "1: bad setting 'na=x': ambiguous (name, named)"},
       {"nice=maybe", "1: bad setting 'nice=maybe': bad value"},
       {"colour=red", "1: bad setting 'colour=red': no such setting"},
+      {"port=2 =5", "1: bad setting '=5': no name"},
       {std::string("port=1\0port=99999", 17), "1: NUL byte in the line"},
   };
   for (const Case& c : cases) {
