@@ -457,25 +457,17 @@ void SMTPServer::serve(Connection* c, bool short_read_drains) {
       }
       continue;
     }
-    std::string* out = c->session_.output();
-    while (c->out_off_ < out->size()) {
-      int n =
-          c->stream()->timeout_write(out->data() + c->out_off_, out->size() - c->out_off_, 0);
-      if (n > 0) {
-        c->out_off_ += static_cast<size_t>(n);
-        continue;
-      }
-      if (n == IOTIMEOUT || n == IOAGAIN) {
-        // The peer does not read: wait for room, within the idle limit.
-        c->idle_at_ = now_ms() + params_.idle_ms_;
-        set_deadline(c->idle_at_);
-        return;
-      }
-      end_conn(c, c->session_.ending(n == 0 ? IOERROR : n, SMTPSession::INTR_NONE), false);
+    int w = flush(c);
+    if (w == IOAGAIN) {
+      // The peer does not read: wait for room, within the idle limit.
+      c->idle_at_ = now_ms() + params_.idle_ms_;
+      set_deadline(c->idle_at_);
       return;
     }
-    out->clear();
-    c->out_off_ = 0;
+    if (w != 0) {
+      end_conn(c, c->session_.ending(w, SMTPSession::INTR_NONE), false);
+      return;
+    }
     if (c->over_) {
       end_conn(c, c->end_, false);
       return;
@@ -498,6 +490,13 @@ void SMTPServer::serve(Connection* c, bool short_read_drains) {
     if (c->session_.input_ready()) {
       SMTPSession::process_t r = c->session_.process(&c->end_, false);
       if (r == SMTPSession::WORKER_NEEDED) {
+        // The replies so far go out now, not after the handler call; what
+        // the socket does not take, the worker writes.
+        int w = flush(c);
+        if (w != 0 && w != IOAGAIN) {
+          end_conn(c, c->session_.ending(w, SMTPSession::INTR_NONE), false);
+          return;
+        }
         dispatch(c);
         return;
       }
@@ -533,6 +532,22 @@ void SMTPServer::serve(Connection* c, bool short_read_drains) {
     end_conn(c, c->session_.ending(n, SMTPSession::INTR_NONE), false);
     return;
   }
+}
+
+int SMTPServer::flush(Connection* c) {
+  std::string* out = c->session_.output();
+  while (c->out_off_ < out->size()) {
+    int n = c->stream()->timeout_write(out->data() + c->out_off_, out->size() - c->out_off_, 0);
+    if (n > 0) {
+      c->out_off_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == IOTIMEOUT || n == IOAGAIN) return IOAGAIN;
+    return n == 0 ? IOERROR : n;
+  }
+  out->clear();
+  c->out_off_ = 0;
+  return 0;
 }
 
 void SMTPServer::wait_input(Connection* c) {
@@ -649,19 +664,11 @@ bool SMTPServer::work_on(Connection* c) {
     }
     // The replies, as far as the socket takes them now; the loop waits for
     // room for the rest.
-    std::string* out = c->session_.output();
-    while (c->out_off_ < out->size()) {
-      int n =
-          c->stream()->timeout_write(out->data() + c->out_off_, out->size() - c->out_off_, 0);
-      if (n > 0) {
-        c->out_off_ += static_cast<size_t>(n);
-        continue;
-      }
-      if (n != IOTIMEOUT && n != IOAGAIN) c->io_ret_ = n == 0 ? IOERROR : n;
+    int w = flush(c);
+    if (w != 0) {
+      if (w != IOAGAIN) c->io_ret_ = w;
       return false;
     }
-    out->clear();
-    c->out_off_ = 0;
     // Read on while the client sent more, so that the next command needs
     // no trip through the loop. A socket the loop drained needs no read:
     // whatever arrived since then marked the connection NOTICE.

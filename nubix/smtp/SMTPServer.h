@@ -135,6 +135,9 @@ class SMTPServer : public Logger {
   // all the socket had (false after a hang-up, which must be read to the
   // end of stream, and when the event that brought c here is unknown).
   void serve(Connection* c, bool short_read_drains);
+  // Writes c's pending replies as far as the socket takes them now: 0 when
+  // all went, IOAGAIN, or the failure (IOERROR, ...).
+  int flush(Connection* c);
   // c waits for input, within the idle limit.
   void wait_input(Connection* c);
   // After the session answered STARTTLS: drops the plain text waiting on

@@ -3,6 +3,8 @@
 // engine's client side against it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -443,6 +445,55 @@ TEST(ServerHandlerTest, BlockedHandlerHoldsOnlyItsConnection) {
   EXPECT_EQ(4u, server.stats().messages);
 }
 
+// A handler whose sender check blocks and says so (it leaves CALL_MAIL out
+// of its non-blocking calls): the check runs on a worker, so the loop goes
+// on serving the other connections meanwhile.
+class SlowMailHandler : public test::RecordingHandler {
+ public:
+  SlowMailHandler(MailStore* store, std::atomic<bool>* open)
+      : RecordingHandler(store), open_(open) {}
+  int smtp_MAIL(const char* from) override {
+    while (!open_->load()) usleep(1000);
+    return RecordingHandler::smtp_MAIL(from);
+  }
+  unsigned int nonblocking_calls() const override {
+    return BasicSMTPHandler::nonblocking_calls() & ~CALL_MAIL;
+  }
+
+ private:
+  std::atomic<bool>* const open_;
+};
+
+TEST(ServerHandlerTest, CallThatMayBlockLeavesTheLoopFree) {
+  std::atomic<bool> open{false};
+  MailStore store;
+  struct Factory : SMTPHandlerFactory {
+    std::atomic<bool>* open;
+    MailStore* store;
+    int made = 0;
+    SMTPHandler* new_handler(in_addr_t, u_int16_t) override {
+      if (made++ == 0) return new SlowMailHandler(store, open);
+      return new test::RecordingHandler(store);
+    }
+  } factory;
+  factory.open = &open;
+  factory.store = &store;
+  SMTPServer server(&factory, small_params());
+  ASSERT_EQ(0, server.start(kLoopback, 0));
+  RawClient slow(server.port());
+  EXPECT_EQ(220, slow.code());
+  slow.send("HELO client.test\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\n");
+  EXPECT_EQ(250, slow.code());
+  EXPECT_EQ("", slow.reply(100));  // the check blocks
+  RawClient other(server.port());
+  EXPECT_EQ(220, other.code(2000));
+  other.send("HELO client.test\r\nMAIL FROM:<c@x.test>\r\n");
+  EXPECT_EQ((std::vector<int>{250, 250}), other.codes(2, 2000));
+  open = true;
+  EXPECT_EQ((std::vector<int>{250, 250}), slow.codes(2));
+  server.stop();
+}
+
 // A handler whose answers are set per command: the engine passes them on,
 // and only accepted commands move the conversation forward.
 class CodeHandler : public SMTPHandler {
@@ -557,6 +608,35 @@ TEST_F(LimitTest, IdleClientGets421AndIsClosed) {
   std::string r = c.reply(5000);
   EXPECT_EQ("421 mx.test Idle timeout, closing transmission channel\r\n", r);
   EXPECT_TRUE(c.closed_by_peer());
+}
+
+// A worker hands the connection back to the loop itself after its handler
+// call: the idle limit still holds, also when the call outlasted every limit
+// the loop knew of (nothing else wakes the loop then).
+TEST(ServerHandlerTest, IdleLimitHoldsAfterALongHandlerCall) {
+  struct SlowStore : BasicSMTPHandler {
+    int message_recvd(const BasicSMTPMsg&) override {
+      usleep(600 * 1000);
+      return 0;
+    }
+  };
+  struct Factory : SMTPHandlerFactory {
+    SMTPHandler* new_handler(in_addr_t, u_int16_t) override { return new SlowStore(); }
+  } factory;
+  SMTPServerParams p = small_params();
+  p.idle_ms_ = 300;
+  p.session_ms_ = 0;
+  SMTPServer server(&factory, p);
+  ASSERT_EQ(0, server.start(kLoopback, 0));
+  RawClient c(server.port());
+  EXPECT_EQ(220, c.code());
+  c.send("HELO c\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\ntext\r\n.\r\n");
+  EXPECT_EQ((std::vector<int>{250, 250, 250, 354, 250}), c.codes(5));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ("421 mx.test Idle timeout, closing transmission channel\r\n", c.reply(5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(c.closed_by_peer());
+  server.stop();
 }
 
 TEST_F(LimitTest, SessionLimitEndsABusyClient) {
