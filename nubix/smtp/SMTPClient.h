@@ -51,8 +51,6 @@
 // else temporarily. Neither the password nor the AUTH lines reach the log.
 // A batch keeps one TLS session for all its mails; a later connection to
 // the same server resumes the session kept in the context.
-// TLS writes go through OpenSSL's write(2): the process must ignore
-// SIGPIPE (App does), or a server that closes first could end it.
 //
 // Owns the connection of one call of send(); the sender, the TLS context
 // and the credentials are the caller's. One thread uses a client at a time.

@@ -1,8 +1,6 @@
 #include "nubix/smtp/SMTPServer.h"
 
 #include <errno.h>
-#include <pthread.h>
-#include <signal.h>
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -49,17 +47,6 @@ long long now_ms() {
 char LISTENER_TAG;
 char WAKE_TAG;
 
-// A peer that reset its connection must not stop the process: the TLS
-// layer writes with plain write(2), which raises SIGPIPE. Blocked in the
-// server's threads, the signal stays pending and the write fails with
-// EPIPE.
-void block_sigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 }  // namespace
 
 class SMTPServer::Loop : public Thread {
@@ -68,7 +55,6 @@ class SMTPServer::Loop : public Thread {
 
  protected:
   void run() override {
-    block_sigpipe();
     server_->loop_run();
   }
 
@@ -82,7 +68,6 @@ class SMTPServer::Worker : public Thread {
 
  protected:
   void run() override {
-    block_sigpipe();
     server_->worker_run();
   }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -107,9 +106,6 @@ in_addr_t outside_address() {
 class SMTPClientTLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // As App does for a daemon: OpenSSL writes to the socket with write(2),
-    // and a hop that closed first must not end the process.
-    signal(SIGPIPE, SIG_IGN);
     dir_ = new test::TempDir();
     certs_ = new TestCerts(dir_->path());
     std::string why;
