@@ -77,6 +77,9 @@ struct Settings {
   int relay_port = 25;
   int relay_retry_min = 1000;
   int relay_retry_max = 60000;
+  int relay_connections = 4;
+  int queue_lifetime = 5 * 24 * 3600;  // seconds
+  int keep_done = 0;                   // seconds
   int idle_exit = 0;
 };
 
@@ -178,21 +181,38 @@ struct Counters {
 };
 
 // One per SMTP connection: hands each complete message to the mail drop
-// and, once it is durable, to the relay.
+// (with the client's HELO name and address for the trace line) and, once
+// it is durable, to the relay.
 class DropHandler : public nubix::BasicSMTPHandler {
  public:
-  DropHandler(MailDrop* drop, Relay* relay, Counters* counters)
-      : drop_(drop), relay_(relay), counters_(counters) {}
+  DropHandler(MailDrop* drop, Relay* relay, Counters* counters, in_addr_t peer)
+      : drop_(drop), relay_(relay), counters_(counters) {
+    char text[INET_ADDRSTRLEN] = "";
+    struct in_addr in;
+    in.s_addr = peer;
+    inet_ntop(AF_INET, &in, text, sizeof(text));
+    peer_ = text;
+  }
+
+  int smtp_HELO(const char* domain) override {
+    helo_ = domain;
+    return BasicSMTPHandler::smtp_HELO(domain);
+  }
 
   int message_recvd(const nubix::BasicSMTPMsg& msg) override {
-    u_int64_t id = 0;
-    int r = drop_->accept(msg, &id);
+    MailRecord rec;
+    rec.from_ = msg.from_;
+    rec.helo_ = helo_;
+    rec.peer_ = peer_;
+    for (const std::string& to : msg.to_) rec.add_recipient(to);  // each once
+    rec.text_ = msg.msg_;
+    int r = drop_->insert(&rec);
     if (r != 0) {
       __atomic_add_fetch(&counters_->refused_in, 1, __ATOMIC_RELAXED);
       return r;
     }
     __atomic_add_fetch(&counters_->messages_in, 1, __ATOMIC_RELAXED);
-    if (relay_ != nullptr) relay_->enqueue(id);
+    if (relay_ != nullptr) relay_->enqueue(rec.id_);
     return 0;
   }
 
@@ -200,6 +220,8 @@ class DropHandler : public nubix::BasicSMTPHandler {
   MailDrop* const drop_;
   Relay* const relay_;
   Counters* const counters_;
+  std::string helo_;
+  std::string peer_;
 };
 
 class DropHandlerFactory : public nubix::SMTPHandlerFactory {
@@ -220,8 +242,8 @@ class DropHandlerFactory : public nubix::SMTPHandlerFactory {
     return false;
   }
 
-  nubix::SMTPHandler* new_handler(in_addr_t, u_int16_t) override {
-    return new DropHandler(drop_, relay_, counters_);
+  nubix::SMTPHandler* new_handler(in_addr_t addr, u_int16_t) override {
+    return new DropHandler(drop_, relay_, counters_, addr);
   }
 
  private:
@@ -254,12 +276,14 @@ class StatsCommand : public nubix::TclCommand {
     nubix::SMTPServer::stats_t st = server_->stats();
     resultf("connections %zu active %zu refused_connections %zu denied_connections %zu "
             "messages_in %d messages_refused %d messages_out %d relay_queue %zu "
-            "relay_retries %d stored %zu in_rate %.2f out_rate %.2f",
+            "relay_retries %d bounces %d removed %llu stored %zu in_rate %.2f out_rate %.2f",
             st.connections, st.active, st.refused, st.denied,
             __atomic_load_n(&counters_->messages_in, __ATOMIC_RELAXED),
             __atomic_load_n(&counters_->refused_in, __ATOMIC_RELAXED),
             relay_ != nullptr ? relay_->relayed() : 0, relay_ != nullptr ? relay_->queued() : 0,
-            relay_ != nullptr ? relay_->attempts_failed() : 0, drop_->count(), in_rate_->rate(),
+            relay_ != nullptr ? relay_->attempts_failed() : 0,
+            relay_ != nullptr ? relay_->bounces() : 0,
+            static_cast<unsigned long long>(drop_->removed()), drop_->count(), in_rate_->rate(),
             out_rate_->rate());
     return TCL_OK;
   }
@@ -355,6 +379,9 @@ int Nubixd::read_conf() {
   p.addopt(new nubix::IntOpt("relay_port", &s_.relay_port, "<port>", "next hop's port"));
   p.addopt(new nubix::IntOpt("relay_retry_min", &s_.relay_retry_min, "<ms>", "first pause"));
   p.addopt(new nubix::IntOpt("relay_retry_max", &s_.relay_retry_max, "<ms>", "longest pause"));
+  p.addopt(new nubix::IntOpt("relay_connections", &s_.relay_connections, "<n>", "sessions"));
+  p.addopt(new nubix::IntOpt("queue_lifetime", &s_.queue_lifetime, "<s>", "time in queue"));
+  p.addopt(new nubix::IntOpt("keep_done", &s_.keep_done, "<s>", "done messages kept"));
   p.addopt(new nubix::IntOpt("idle_exit", &s_.idle_exit, "<s>", "idle seconds before exit"));
   p.addopt(new nubix::StringOpt("rules", &debugpath_, "<path>", "log rules file"));
   char line[4096];
@@ -409,6 +436,8 @@ int Nubixd::check_settings() {
              s_.max_connections < 1 || s_.journal_max < 0 || s_.idle_exit < 0) {
     bad = "max_nondurable_transactions, journal_max and idle_exit must not be negative, "
           "max_message and max_connections must be positive";
+  } else if (s_.relay_connections < 1 || s_.queue_lifetime < 1 || s_.keep_done < 0) {
+    bad = "relay_connections and queue_lifetime must be positive, keep_done not negative";
   } else if (s_.relay_retry_min < 1 || s_.relay_retry_max < s_.relay_retry_min) {
     bad = "relay_retry_min must be positive and relay_retry_max at least relay_retry_min";
   } else if (!resolve(s_.listen_addr, &listen_addr_)) {
@@ -443,6 +472,7 @@ int Nubixd::run() {
   ds.journal = s_.journal;
   ds.max_nondurable_transactions = s_.max_nondurable_transactions;
   ds.journal_max = s_.journal_max;
+  ds.keep_done = s_.keep_done;
   std::string why;
   if (drop.open(ds, &why) != 0) fail(why.c_str());
 
@@ -460,6 +490,8 @@ int Nubixd::run() {
     rs.helo = params.domain_;
     rs.retry_min_ms = s_.relay_retry_min;
     rs.retry_max_ms = s_.relay_retry_max;
+    rs.connections = s_.relay_connections;
+    rs.lifetime_s = s_.queue_lifetime;
     relay.reset(new Relay(&drop, rs));
     relay->start();
   }
@@ -483,7 +515,8 @@ int Nubixd::run() {
   interp->reg(new nubix::LogCommand());
   interp->reg(new nubix::DebugCommand());
   interp->reg(new nubix::GettimeofdayCommand());
-  interp->reg(new nubixd::MailCommand(&drop));
+  interp->reg(new nubixd::MailCommand(&drop, relay.get()));
+  interp->reg(new nubixd::QueueCommand(&drop, relay.get()));
   interp->reg(new StatsCommand(&server, &drop, relay.get(), &counters, in_rate, out_rate));
 
   std::unique_ptr<nubix::TclConsole> console(new nubix::TclConsole());

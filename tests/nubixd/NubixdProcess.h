@@ -218,6 +218,13 @@ class NextHop : public SMTPHandlerFactory {
     std::lock_guard<std::mutex> g(mu_);
     return recipients_;
   }
+  // Every message taken, in order.
+  std::vector<BasicSMTPMsg> messages() {
+    std::lock_guard<std::mutex> g(mu_);
+    return messages_;
+  }
+  // "later@..." is deferred for good.
+  void defer_forever() { defer_rcpt(1 << 30); }
 
  private:
   class Handler : public BasicSMTPHandler {
@@ -240,6 +247,7 @@ class NextHop : public SMTPHandlerFactory {
       std::lock_guard<std::mutex> g(hop_->mu_);
       ++hop_->taken_[nubixd::MailRecord::md5_hex(text)];
       hop_->recipients_.insert(hop_->recipients_.end(), msg.to_.begin(), msg.to_.end());
+      hop_->messages_.push_back(msg);
       return 0;
     }
 
@@ -253,6 +261,7 @@ class NextHop : public SMTPHandlerFactory {
   std::mutex mu_;
   std::map<std::string, int> taken_;
   std::vector<std::string> recipients_;
+  std::vector<BasicSMTPMsg> messages_;
 };
 
 // Clients that send unique messages as fast as the daemon takes them and
@@ -315,12 +324,11 @@ inline std::map<std::string, int> stored_messages(NubixdProcess* d, const std::s
   std::map<std::string, int> md5s;
   EXPECT_EQ(0, drop.open(s, &why)) << why;
   EXPECT_TRUE(drop.recovery().clean);
-  std::vector<nubixd::MailRecord> all;
-  drop.newest(static_cast<size_t>(-1), &all);
-  for (const nubixd::MailRecord& r : all) {
-    EXPECT_EQ(nubixd::MailRecord::md5_hex(r.text_), r.md5_) << "message " << r.id_;
-    ++md5s[r.md5_];
-  }
+  drop.scan([&](u_int64_t id, const nubixd::MailRecord* r) {
+    ASSERT_TRUE(r != nullptr) << "message " << id << " unreadable";
+    EXPECT_EQ(nubixd::MailRecord::md5_hex(r->text_), r->md5_) << "message " << id;
+    ++md5s[r->md5_];
+  });
   drop.close();
   return md5s;
 }

@@ -58,10 +58,10 @@ TEST(NubixdTest, MessagesAreStoredAndShownOnTheConsole) {
   EXPECT_EQ(".leading dot\r", d.ask("lindex [split [dict get [mail show 2] text] \\n] 3"));
   EXPECT_EQ(nubixd::MailRecord::md5_hex(two.msg_), d.ask("dict get [mail show 2] md5"));
   EXPECT_EQ("sender@client.test", d.ask("dict get [mail show 2] from"));
-  EXPECT_EQ("a@hop.test b@hop.test", d.ask("lmap {k v} [mail show 2] {if {$k ne \"to\"} "
-                                           "continue; set v}"));
+  EXPECT_EQ("a@hop.test b@hop.test", d.ask("lmap {k v} [mail show 2] {if {$k ne \"rcpt\"} "
+                                           "continue; dict get $v to}"));
   std::string xml = d.ask("mail xml 2");
-  EXPECT_TRUE(contains(xml, "<message id=\"2\" from=\"sender@client.test\"")) << xml;
+  EXPECT_TRUE(contains(xml, "from=\"sender@client.test\"")) << xml;
   EXPECT_TRUE(contains(xml, "&#13;&#10;.leading dot")) << xml;
 
   std::string stats = d.ask("stats");
@@ -82,7 +82,8 @@ TEST(NubixdTest, MessagesAreStoredAndShownOnTheConsole) {
       {{"mail", "show", "99"}, "mail show: no such message"},
       {{"mail", "show", "x1"}, "mail show: bad id \"x1\""},
       {{"mail", "show", "-1"}, "mail show: bad id \"-1\""},
-      {{"mail", "frob"}, "mail: no such operation frob (count, list, show, xml)"},
+      {{"mail", "frob"}, "mail: no such operation frob (count, list, show, xml, delete, hold, "
+                         "release, flush)"},
       {{"mail", "list", "many"}, "mail list: bad count \"many\""},
       {{"exit"}, ""},
   };
@@ -107,7 +108,7 @@ TEST(NubixdTest, MessagesAreStoredAndShownOnTheConsole) {
 // copy over the hop limit is refused, which ends the loop.
 TEST(NubixdTest, MailLoopEndsAtTheHopLimit) {
   TempDir dir;
-  NubixdProcess d(dir.path(), "store_type=memorydb relay_retry_min=20");
+  NubixdProcess d(dir.path(), "store_type=memorydb relay_retry_min=20 keep_done=3600");
   std::string conf;
   ASSERT_TRUE(read_file(dir.path() + "/nubixd.conf", &conf));
   write_file(dir.path() + "/nubixd.conf",
@@ -115,17 +116,29 @@ TEST(NubixdTest, MailLoopEndsAtTheHopLimit) {
   ASSERT_TRUE(d.start());
   ASSERT_EQ(SMTPClient::SENT, d.send(message(1)));
   // The first copy and one per hop, up to the limit of 50 trace lines.
-  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "51"; }, 60000))
+  // The last copy is refused by the next hop (itself), so the sender gets a
+  // notification (52), which loops the same way; its last copy, from <>,
+  // gets none: 102 messages in all.
+  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "102"; }, 60000))
       << d.ask("mail count");
   ASSERT_TRUE(eventually([&] { return d.ask("dict get [stats] relay_queue") == "0"; }));
   usleep(300 * 1000);
-  EXPECT_EQ("51", d.ask("mail count"));
-  // The last copy was refused by the next hop (itself), the others relayed.
-  EXPECT_EQ("2", d.ask("dict get [mail show 51] state"));
-  EXPECT_EQ("1", d.ask("dict get [mail show 50] state"));
-  std::string text = d.ask("dict get [mail show 51] text");
-  EXPECT_EQ(0u, text.find("Received: from unknown by ")) << text;
-  EXPECT_TRUE(contains(d.log(), "5.4.6 Too many hops")) << d.log();
+  EXPECT_EQ("102", d.ask("mail count"));
+  EXPECT_EQ("1", d.ask("dict get [stats] bounces"));
+  auto rcpt_state = [&](int id) {
+    return d.ask("dict get [dict get [mail show " + std::to_string(id) + "] rcpt] state");
+  };
+  EXPECT_EQ("3", rcpt_state(51));  // bounced
+  EXPECT_EQ("2", rcpt_state(50));  // sent
+  EXPECT_EQ("<>", d.ask("dict get [mail show 52] from"));
+  EXPECT_EQ("sender@client.test", d.ask("dict get [dict get [mail show 52] rcpt] to"));
+  // The trace line names the client by its HELO name and address.
+  std::string text = d.ask("dict get [mail show 2] text");
+  EXPECT_EQ(0u, text.find("Received: from client.test ([127.0.0.1]) by ")) << text;
+  std::string log = d.log();
+  EXPECT_TRUE(contains(log, "5.4.6 Too many hops")) << log;
+  EXPECT_TRUE(contains(log, "message 102: no notification of its failure: the sender is <>"))
+      << log;
   EXPECT_TRUE(d.stop());
 }
 
@@ -142,12 +155,80 @@ TEST(NubixdTest, RelayActsPerRecipient) {
                                   std::to_string(hop_port) + " relay_retry_min=20");
   ASSERT_TRUE(d.start());
   BasicSMTPMsg m = message(1);
-  m.to_ = {"a@hop.test", "later@hop.test", "nobody@hop.test"};
+  // A recipient given twice (the domain in another case) is sent once.
+  m.to_ = {"a@hop.test", "later@hop.test", "nobody@hop.test", "a@HOP.test"};
   ASSERT_EQ(SMTPClient::SENT, d.send(m));
-  ASSERT_TRUE(eventually([&] { return d.ask("dict get [mail show 1] state") == "1"; }));
-  EXPECT_EQ((std::vector<std::string>{"a@hop.test", "later@hop.test"}), hop.recipients());
+  // Done: removed from the store, and the sender has its notification.
+  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "0"; })) << d.ask("mail list");
+  ASSERT_TRUE(eventually([&] { return hop.messages().size() == 3; }));
+  std::vector<std::string> rcpts = hop.recipients();
+  std::sort(rcpts.begin(), rcpts.end());
+  EXPECT_EQ((std::vector<std::string>{"a@hop.test", "later@hop.test", "sender@client.test"}),
+            rcpts);
   EXPECT_EQ(2, hop.taken()[nubixd::MailRecord::md5_hex(m.msg_)]);
   EXPECT_TRUE(contains(d.log(), "nobody@hop.test refused by 127.0.0.1")) << d.log();
+
+  // The notification: from <>, a multipart/report on the refused one only.
+  BasicSMTPMsg dsn;
+  for (const BasicSMTPMsg& got : hop.messages()) {
+    if (got.to_ == std::vector<std::string>{"sender@client.test"}) dsn = got;
+  }
+  EXPECT_EQ("<>", dsn.from_);
+  for (const char* want : {"Content-Type: multipart/report; report-type=delivery-status",
+                           "Content-Type: message/delivery-status",
+                           "Final-Recipient: rfc822; nobody@hop.test", "Action: failed",
+                           "Status: 5.0.0", "Diagnostic-Code: smtp; 550",
+                           "Content-Type: text/rfc822-headers", "Subject: test 1"}) {
+    EXPECT_TRUE(contains(dsn.msg_, want)) << want << "\n" << dsn.msg_;
+  }
+  EXPECT_FALSE(contains(dsn.msg_, "Final-Recipient: rfc822; a@hop.test")) << dsn.msg_;
+  EXPECT_FALSE(contains(dsn.msg_, "leading dot")) << "the body went back";
+  EXPECT_EQ("1", d.ask("dict get [stats] bounces"));
+  EXPECT_TRUE(d.stop());
+}
+
+// One recipient deferred for good: the messages after it go on at once,
+// and it waits alone, its last reply kept; once its queue lifetime is over
+// it bounces, and the sender learns why. The null sender learns nothing.
+TEST(NubixdTest, DeferredMailDoesNotHoldTheQueueAndExpires) {
+  TempDir dir;
+  NextHop hop;
+  u_int16_t hop_port = free_port();
+  ASSERT_TRUE(hop.start(hop_port));
+  hop.defer_forever();
+  NubixdProcess d(dir.path(), "store_type=berkeleydb relay_host=127.0.0.1 relay_port=" +
+                                  std::to_string(hop_port) +
+                                  " relay_retry_min=50 relay_retry_max=200 queue_lifetime=3");
+  ASSERT_TRUE(d.start());
+  BasicSMTPMsg stuck = message(1);
+  stuck.to_ = {"later@hop.test"};
+  ASSERT_EQ(SMTPClient::SENT, d.send(stuck));
+  BasicSMTPMsg stuck_null = message(2);
+  stuck_null.from_ = "<>";
+  stuck_null.to_ = {"later@hop.test"};
+  ASSERT_EQ(SMTPClient::SENT, d.send(stuck_null));
+  for (int i = 3; i <= 12; ++i) ASSERT_EQ(SMTPClient::SENT, d.send(message(i)));
+  ASSERT_TRUE(eventually([&] { return hop.total() == 10; }, 3000)) << hop.total();
+  EXPECT_EQ("2", d.ask("mail count"));
+  std::string queue = d.ask("queue");
+  EXPECT_EQ("2", d.ask("dict get [queue] deferred")) << queue;
+  EXPECT_EQ("0", d.ask("dict get [queue] queued")) << queue;
+  EXPECT_EQ("450", d.ask("dict get [dict get [mail show 1] rcpt] code"));
+  EXPECT_TRUE(contains(d.ask("mail list"), "deferred md5")) << d.ask("mail list");
+
+  // Expired: both bounce; only the first sender gets a notification.
+  ASSERT_TRUE(eventually([&] { return hop.total() == 11; }, 10000)) << d.ask("queue");
+  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "0"; }));
+  BasicSMTPMsg dsn = hop.messages().back();
+  EXPECT_EQ("<>", dsn.from_);
+  EXPECT_EQ(std::vector<std::string>{"sender@client.test"}, dsn.to_);
+  EXPECT_TRUE(contains(dsn.msg_, "Status: 4.4.7")) << dsn.msg_;
+  EXPECT_TRUE(contains(dsn.msg_, "last reply: 450")) << dsn.msg_;
+  EXPECT_TRUE(contains(dsn.msg_, "Subject: test 1")) << dsn.msg_;
+  usleep(300 * 1000);
+  EXPECT_EQ(11u, hop.total());
+  EXPECT_TRUE(contains(d.log(), "message 2: no notification of its failure: the sender is <>"))
+      << d.log();
   EXPECT_TRUE(d.stop());
 }
 
@@ -156,7 +237,7 @@ TEST(NubixdTest, RelayRetriesWithBackOffAndResumesAfterRestart) {
   u_int16_t hop_port = free_port();
   NubixdProcess d(dir.path(), "store_type=filesysdb relay_host=127.0.0.1 relay_port=" +
                                   std::to_string(hop_port) +
-                                  " relay_retry_min=50 relay_retry_max=400");
+                                  " relay_retry_min=50 relay_retry_max=400 keep_done=3600");
   ASSERT_TRUE(d.start());
   // The next hop is down: the messages wait, the relay keeps trying.
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(SMTPClient::SENT, d.send(message(i)));
@@ -173,13 +254,21 @@ TEST(NubixdTest, RelayRetriesWithBackOffAndResumesAfterRestart) {
   ASSERT_TRUE(eventually([&] { return d.ask("dict get [stats] relay_queue") == "0"; }));
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(1, hop.taken()[nubixd::MailRecord::md5_hex(message(i).msg_)]) << i;
-    EXPECT_EQ("1", d.ask("dict get [mail show " + std::to_string(i) + "] state"));
+    EXPECT_EQ("2", d.ask("dict get [dict get [mail show " + std::to_string(i) + "] rcpt] state"));
   }
 
-  // A permanent refusal marks the message refused, and it is not retried.
+  // A permanent refusal bounces the message, and it is not retried; its
+  // notification (message 5) is refused too, and dropped.
   hop.refuse_with(554);
   ASSERT_EQ(SMTPClient::SENT, d.send(message(4)));
-  ASSERT_TRUE(eventually([&] { return d.ask("dict get [mail show 4] state") == "2"; }));
+  ASSERT_TRUE(eventually([&] {
+    return d.ask("dict get [dict get [mail show 4] rcpt] state") == "3";
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return contains(d.log(), "message 5: a delivery status notification that failed itself: "
+                             "dropped");
+  })) << d.log();
+  EXPECT_EQ("<>", d.ask("dict get [mail show 5] from"));
   hop.refuse_with(0);
 
   // Nothing goes out twice after a clean restart.
@@ -235,7 +324,7 @@ nubixd::MailRecord record(u_int64_t id) {
   nubixd::MailRecord rec;
   rec.id_ = id;
   rec.from_ = "old@client.test";
-  rec.to_ = {"x@hop.test"};
+  rec.add_recipient("x@hop.test");
   rec.arrival_us_ = 1000000u * id;
   rec.text_ = "journal message " + std::to_string(id) + "\r\n";
   rec.compute_md5();
@@ -286,7 +375,7 @@ TEST(NubixdTest, JournalRestoresRelayStatesAndStopsAtADamagedRecord) {
   {
     JournalFile j(d.state() + "/journal");
     j.message(record(7));
-    j.state(7, nubixd::MailRecord::RELAYED);
+    j.state(7, nubixd::MailRecord::OLD_RELAYED);
     damaged = j.end();
     j.message(record(8));
     j.message(record(9));
@@ -294,7 +383,7 @@ TEST(NubixdTest, JournalRestoresRelayStatesAndStopsAtADamagedRecord) {
   }
   ASSERT_TRUE(d.start());
   EXPECT_EQ("2", d.ask("mail count"));
-  EXPECT_EQ("1", d.ask("dict get [mail show 7] state"));
+  EXPECT_EQ("2", d.ask("dict get [dict get [mail show 7] rcpt] state"));
   EXPECT_NE(0, d.ctl({"mail", "show", "9"}).exit_code);  // after the damage: not trusted
   std::string log = d.log();
   EXPECT_TRUE(contains(log, "torn or damaged record at offset " + std::to_string(damaged)))
