@@ -268,8 +268,10 @@ class NextHop : public SMTPHandlerFactory {
 // remember the MD5 of each one acknowledged.
 class Load {
  public:
-  // pause_us: between two messages of a client.
-  Load(NubixdProcess* d, int clients, int pause_us = 0) : d_(d), pause_us_(pause_us), stop_(false) {
+  // pause_us: between two messages of a client. bounce_every: every that
+  // many messages (0: none) has a recipient the next hop refuses too.
+  Load(NubixdProcess* d, int clients, int pause_us = 0, int bounce_every = 0)
+      : d_(d), pause_us_(pause_us), bounce_every_(bounce_every), stop_(false) {
     for (int t = 0; t < clients; ++t) threads_.emplace_back([this, t] { run(t); });
   }
   ~Load() { stop(); }
@@ -284,6 +286,11 @@ class Load {
     std::lock_guard<std::mutex> g(mu_);
     return acked_;
   }
+  // The subjects of the acknowledged messages that must bounce.
+  std::set<std::string> acked_bounces() {
+    std::lock_guard<std::mutex> g(mu_);
+    return bounces_;
+  }
 
  private:
   void run(int t) {
@@ -292,11 +299,15 @@ class Load {
       BasicSMTPMsg m;
       m.from_ = "load" + std::to_string(t) + "@client.test";
       m.to_ = {"r@hop.test"};
-      m.msg_ = "Subject: load " + std::to_string(t) + "/" + std::to_string(n) + "\r\n\r\n" +
+      const std::string subject = "load " + std::to_string(t) + "/" + std::to_string(n);
+      const bool bounce = bounce_every_ > 0 && n % bounce_every_ == 0;
+      if (bounce) m.to_.push_back("nobody@hop.test");
+      m.msg_ = "Subject: " + subject + "\r\n\r\n" +
                std::string(100 + rng() % 6000, static_cast<char>('a' + rng() % 26)) + "\r\n";
       if (d_->send(m) == SMTPClient::SENT) {
         std::lock_guard<std::mutex> g(mu_);
         acked_.insert(nubixd::MailRecord::md5_hex(m.msg_));
+        if (bounce) bounces_.insert(subject);
         if (pause_us_ > 0) usleep(static_cast<useconds_t>(pause_us_));
       } else {
         usleep(5000);  // down: being restarted
@@ -306,10 +317,12 @@ class Load {
 
   NubixdProcess* const d_;
   const int pause_us_;
+  const int bounce_every_;
   std::atomic<bool> stop_;
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::set<std::string> acked_;
+  std::set<std::string> bounces_;
 };
 
 // Reads every stored message back through the daemon's own store code;

@@ -302,6 +302,9 @@ class JournalFile {
     data.push_back(static_cast<char>(state));
     writer_.write_record(data.data(), static_cast<u_int32_t>(data.size()));
   }
+  void raw_record(const std::string& data) {
+    writer_.write_record(data.data(), static_cast<u_int32_t>(data.size()));
+  }
   void raw(const std::string& bytes) {
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd_, bytes.data(), bytes.size()));
   }
@@ -652,6 +655,139 @@ TEST(NubixdTest, FullDiskAnswers451AndServiceResumes) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   ASSERT_TRUE(d.start());
   EXPECT_EQ("2", d.ask("mail count"));
+  EXPECT_TRUE(d.stop());
+}
+
+// A full disk with a relay: the messages answered 451 are never listed,
+// never relayed, and do not come back after a kill and restart; the one
+// taken before goes out once.
+class NubixdFullDiskTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NubixdFullDiskTest, MailAnswered451IsNeverRelayed) {
+  TempDir dir;
+  std::string mnt = dir.file("small");
+  ASSERT_EQ(0, ::mkdir(mnt.c_str(), 0700));
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=24m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  NextHop hop;
+  u_int16_t hop_port = free_port();
+  ASSERT_TRUE(hop.start(hop_port));
+  hop.refuse_with(451);  // nothing leaves until the restart
+  NubixdProcess d(mnt, std::string("store_type=") + GetParam() +
+                           " relay_retry_min=20 relay_retry_max=50 relay_host=127.0.0.1 "
+                           "relay_port=" + std::to_string(hop_port));
+  ASSERT_TRUE(d.start()) << d.log();
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(1)));
+
+  std::string filler = mnt + "/filler";
+  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+  std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+  std::vector<std::string> refused;
+  for (int i = 0; i < 40; ++i) {
+    BasicSMTPMsg m = message(100 + i, 2000 + 500 * static_cast<size_t>(i));
+    int code = 0;
+    if (d.send(m, &code) != SMTPClient::SENT) {
+      EXPECT_EQ(451, code) << d.log().substr(d.log().size() > 3000 ? d.log().size() - 3000 : 0);
+      refused.push_back(nubixd::MailRecord::md5_hex(m.msg_));
+    }
+  }
+  ASSERT_FALSE(refused.empty());
+  std::string list = d.ask("mail list 100");
+  for (const std::string& md5 : refused) EXPECT_FALSE(contains(list, md5)) << list;
+  int status = d.kill(SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ::unlink(filler.c_str());
+
+  hop.refuse_with(0);
+  ASSERT_TRUE(d.start()) << d.log();
+  list = d.ask("mail list 100");
+  for (const std::string& md5 : refused) EXPECT_FALSE(contains(list, md5)) << list;
+  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "0"; }, 20000)) << d.ask("queue");
+  EXPECT_EQ(1, hop.taken()[nubixd::MailRecord::md5_hex(message(1).msg_)]);
+  for (const std::string& md5 : refused) EXPECT_EQ(0u, hop.taken().count(md5)) << md5;
+  EXPECT_TRUE(d.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, NubixdFullDiskTest, ::testing::Values("filesysdb"));
+
+// Records written by the daemon before the per-recipient state, in the
+// store and in the journal, are read and converted: a queued one is
+// relayed, a relayed one removed as done.
+class OldRecord : public SerializableObject {
+ public:
+  void serialize(SerializeAction* a) override {
+    a->process("id", &id);
+    a->process("from", &from);
+    u_int32_t count = static_cast<u_int32_t>(to.size());
+    a->process("rcpt_count", &count);
+    for (std::string& t : to) a->process("to", &t);
+    a->process("arrival_us", &arrival_us);
+    a->process("md5", &md5);
+    a->process("state", &state);
+    a->process("text", &text);
+  }
+  u_int64_t id = 0;
+  std::string from = "old@client.test";
+  std::vector<std::string> to = {"x@hop.test", "y@hop.test"};
+  u_int64_t arrival_us = static_cast<u_int64_t>(time(nullptr)) * 1000000u;
+  std::string md5;
+  u_int8_t state = 0;
+  std::string text;
+};
+
+TEST(NubixdTest, OldRecordsAreConvertedOnRead) {
+  TempDir dir;
+  NextHop hop;
+  u_int16_t hop_port = free_port();
+  ASSERT_TRUE(hop.start(hop_port));
+  NubixdProcess d(dir.path(), "store_type=filesysdb");
+  ASSERT_TRUE(d.start());
+  d.kill(SIGKILL);
+  OldRecord queued, relayed;
+  queued.id = 7;
+  queued.text = "Subject: old queued\r\n\r\nbody\r\n";
+  queued.md5 = nubixd::MailRecord::md5_hex(queued.text);
+  relayed.id = 8;
+  relayed.state = nubixd::MailRecord::OLD_RELAYED;
+  relayed.text = "Subject: old relayed\r\n\r\nbody\r\n";
+  relayed.md5 = nubixd::MailRecord::md5_hex(relayed.text);
+  {
+    JournalFile j(d.state() + "/journal");
+    for (OldRecord* r : {&queued, &relayed}) {
+      ExpandableBuffer buf;
+      Marshal m(Serialize::CONTEXT_LOCAL, &buf);
+      m.action(r);
+      std::string data(1, nubixd::JournalFormat::JOURNAL_MESSAGE);
+      data.append(buf.raw_buf(), buf.len());
+      j.raw_record(data);
+    }
+  }
+  ASSERT_TRUE(d.start()) << d.log();
+  EXPECT_EQ("2", d.ask("mail count"));
+  EXPECT_EQ("old@client.test", d.ask("dict get [mail show 7] from"));
+  EXPECT_EQ(queued.md5, d.ask("dict get [mail show 7] md5"));
+  std::string list = d.ask("mail list");
+  EXPECT_TRUE(contains(list, "x@hop.test:queued y@hop.test:queued subject old queued")) << list;
+  EXPECT_TRUE(contains(list, "x@hop.test:sent y@hop.test:sent subject old relayed")) << list;
+  ASSERT_TRUE(d.stop());
+
+  // With a relay: the queued one goes out, the relayed one is removed.
+  std::string conf;
+  ASSERT_TRUE(read_file(dir.path() + "/nubixd.conf", &conf));
+  write_file(dir.path() + "/nubixd.conf",
+             conf + "relay_host=127.0.0.1\nrelay_port=" + std::to_string(hop_port) + "\n");
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "0"; })) << d.ask("mail list");
+  EXPECT_EQ(1, hop.taken()[queued.md5]);
+  EXPECT_EQ(0u, hop.taken().count(relayed.md5));
   EXPECT_TRUE(d.stop());
 }
 
