@@ -658,6 +658,96 @@ TEST(NubixdTest, FullDiskAnswers451AndServiceResumes) {
   EXPECT_TRUE(d.stop());
 }
 
+// The console's queue operations, and what it shows of hostile input.
+TEST(NubixdTest, ConsoleHoldsReleasesDeletesAndFlushesAndEscapesWhatItShows) {
+  TempDir dir;
+  NextHop hop;
+  u_int16_t hop_port = free_port();
+  NubixdProcess d(dir.path(), "store_type=filesysdb relay_host=127.0.0.1 relay_port=" +
+                                  std::to_string(hop_port) +
+                                  " relay_retry_min=60000 relay_retry_max=60000");
+  ASSERT_TRUE(d.start());
+  // The next hop is down: each message is deferred, next try in a minute.
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(SMTPClient::SENT, d.send(message(i)));
+  {
+    RawClient c(d.port());
+    ASSERT_EQ(220, c.code());
+    c.send("HELO c.test\r\n");
+    ASSERT_EQ(250, c.code());
+    c.send("MAIL FROM:<e@x.test>\r\n");
+    ASSERT_EQ(250, c.code());
+    c.send("RCPT TO:<a@hop.test>\r\n");
+    ASSERT_EQ(250, c.code());
+    c.send("DATA\r\n");
+    ASSERT_EQ(354, c.code());
+    c.send("Subject: \x1b]0;owned\x07\x1b[2J\xe9t\xe9\r\n\r\nbody \x01\r\n.\r\n");
+    ASSERT_EQ(250, c.code());
+  }
+  ASSERT_TRUE(eventually([&] { return d.ask("dict get [queue] deferred") == "7"; }))
+      << d.ask("queue");
+  EXPECT_EQ("4", d.ask("dict get [queue] messages"));
+
+  std::string list = d.ask("mail list");
+  EXPECT_EQ(std::string::npos, list.find('\x1b')) << list;
+  EXPECT_TRUE(contains(list, "subject \\x1b]0;owned\\x07\\x1b[2J\\xe9t\\xe9")) << list;
+  // XML carries the Latin-1 and control bytes as base64, and says so.
+  std::string xml = d.ask("mail xml 4");
+  EXPECT_TRUE(contains(xml, "text_encoding=\"base64\"")) << xml;
+  EXPECT_TRUE(contains(xml, "from=\"e@x.test\"")) << xml;
+
+  EXPECT_EQ(0, d.ctl({"mail", "hold", "2"}).exit_code);
+  EXPECT_EQ(0, d.ctl({"mail", "delete", "3"}).exit_code);
+  EXPECT_EQ(0, d.ctl({"mail", "delete", "4"}).exit_code);
+  EXPECT_TRUE(contains(d.ctl({"mail", "delete", "3"}).err, "mail delete: no such message"));
+  EXPECT_TRUE(contains(d.ctl({"mail", "hold", "9"}).err, "mail hold: no such message"));
+  EXPECT_EQ("1", d.ask("dict get [queue] held"));
+  EXPECT_EQ("2", d.ask("mail count"));
+  EXPECT_TRUE(contains(d.ask("mail list"), "held md5")) << d.ask("mail list");
+
+  // The hop is back: flush sends the deferred one now, the held one stays.
+  ASSERT_TRUE(hop.start(hop_port));
+  EXPECT_EQ(0, d.ctl({"mail", "flush"}).exit_code);
+  ASSERT_TRUE(eventually([&] { return hop.total() == 1; }, 5000)) << d.ask("queue");
+  EXPECT_EQ(1, hop.taken()[nubixd::MailRecord::md5_hex(message(1).msg_)]);
+  EXPECT_EQ("1", d.ask("mail count"));
+  usleep(200 * 1000);
+  EXPECT_EQ(1u, hop.total());
+  // Held across a restart too; released, it goes.
+  ASSERT_TRUE(d.stop());
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ("1", d.ask("dict get [queue] held"));
+  EXPECT_EQ(0, d.ctl({"mail", "release", "2"}).exit_code);
+  ASSERT_TRUE(eventually([&] { return hop.total() == 2; }, 5000)) << d.ask("queue");
+  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "0"; }));
+  EXPECT_EQ("0", d.ask("dict get [queue] oldest_age"));
+  ASSERT_TRUE(d.stop());
+
+  // An entry the store cannot read is listed as such.
+  hop.stop();
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(5)));
+  ASSERT_TRUE(d.stop());
+  ChildResult found = run_child({"/usr/bin/find", d.state() + "/store", "-type", "f"}, 10000);
+  std::string out = found.out;
+  bool damaged = false;
+  for (size_t at = 0; at < out.size();) {
+    size_t nl = out.find('\n', at);
+    std::string path = out.substr(at, nl - at);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+    std::string text;
+    if (read_file(path, &text) && contains(text, "Subject: test 5")) {
+      write_file(path, "not a record");
+      damaged = true;
+    }
+  }
+  ASSERT_TRUE(damaged) << out << d.log();
+  ASSERT_TRUE(d.start());
+  std::string after = d.ask("mail list");
+  EXPECT_EQ(0u, after.find("1 unreadable (store result ")) << after;  // ids start again
+  EXPECT_EQ("1", d.ask("dict get [queue] unreadable"));
+  EXPECT_TRUE(d.stop());
+}
+
 // A full disk with a relay: the messages answered 451 are never listed,
 // never relayed, and do not come back after a kill and restart; the one
 // taken before goes out once.
