@@ -234,6 +234,11 @@ void MailDrop::trim_journal() {
   }
 }
 
+void MailDrop::trim_when_idle() {
+  const off_t LITTLE = 1 << 20;
+  if (journal_->size() > LITTLE) trim_journal();
+}
+
 void MailDrop::trim_if_big() {
   if (journal_->size() > settings_.journal_max) trim_journal();
 }

@@ -94,6 +94,9 @@ class MailDrop : public nubix::Logger {
   int remove(u_int64_t id);
   // Removes the done messages older than keep_done; the number removed.
   size_t sweep(u_int64_t now_us);
+  // Empties the journal when it holds more than a little: for a queue that
+  // has drained, so that disk use follows the queue.
+  void trim_when_idle();
 
   // DS_OK, DS_NOTFOUND or DS_ERR (the store's result).
   int get(u_int64_t id, MailRecord* rec);

@@ -271,6 +271,13 @@ void Relay::loop(int n) {
       self->idle = ids.empty();
     }
     if (ids.empty()) {
+      // Worker 0 empties the journal once the whole queue has drained.
+      bool drained = false;
+      if (n == 0) {
+        ScopeLock l(&mu_, "Relay::loop");
+        drained = due_.empty() && busy_.empty();
+      }
+      if (drained) drop_->trim_when_idle();
       self->wake.wait(wait_ms);
       continue;
     }
