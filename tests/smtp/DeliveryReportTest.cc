@@ -71,7 +71,9 @@ TEST(DeliveryReportTest, HasTheThreePartsOfADeliveryStatusReport) {
   EXPECT_EQ(std::string::npos, text.find("secret body"));
   // Every line ends in CRLF.
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at " << i;
+    if (text[i] == '\n') {
+      ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at " << i;
+    }
   }
 }
 
