@@ -13,8 +13,9 @@
 //
 // Threads: the main thread runs the Tcl interpreter (console, idle exit);
 // the SMTP server has an accepting thread and one per connection; the relay
-// has relay_connections sessions; the timer service runs the rate estimators; the skeleton's
-// signal thread turns SIGTERM / SIGINT into the end of the event loop.
+// has relay_connections sessions; the timer service runs the rate
+// estimators; the skeleton's signal thread turns SIGTERM / SIGINT into the
+// end of the event loop.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
