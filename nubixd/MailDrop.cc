@@ -1,12 +1,12 @@
 #include "MailDrop.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "nubix/serialize/MarshalSerialize.h"
-#include "nubix/smtp/BasicSMTP.h"
 #include "nubix/storage/DurableStore.h"
 #include "nubix/storage/GroupCommitLog.h"
 #include "nubix/util/BigEndian.h"
@@ -25,6 +25,7 @@ using nubix::LOG_ERR;
 using nubix::LOG_INFO;
 using nubix::LOG_NOTICE;
 using nubix::LOG_WARN;
+using nubix::ScopeLock;
 
 namespace {
 
@@ -36,31 +37,45 @@ u_int64_t now_us() {
   return static_cast<u_int64_t>(tv.tv_sec) * 1000000u + static_cast<u_int64_t>(tv.tv_usec);
 }
 
-std::string message_record(const MailRecord& rec) {
+std::string record_of(char kind, const MailRecord& rec) {
   nubix::ExpandableBuffer buf;
   nubix::Marshal m(nubix::Serialize::CONTEXT_LOCAL, &buf);
   m.action(&rec);
-  std::string data(1, JournalFormat::JOURNAL_MESSAGE);
+  std::string data(1, kind);
   data.append(buf.raw_buf(), buf.len());
   return data;
 }
 
-std::string state_record(u_int64_t id, u_int8_t state) {
-  std::string data(JournalFormat::BODY_OFFSET + BigEndian::SIZE64 + 1, '\0');
-  data[JournalFormat::KIND_OFFSET] = JournalFormat::JOURNAL_STATE;
+// The delivery state of rec: its binary form without the text.
+std::string update_record(const MailRecord& rec) {
+  MailRecord state;
+  state.id_ = rec.id_;
+  state.take_state(rec);
+  return record_of(JournalFormat::JOURNAL_UPDATE, state);
+}
+
+std::string id_record(char kind, u_int64_t id) {
+  std::string data(JournalFormat::BODY_OFFSET + BigEndian::SIZE64, '\0');
+  data[JournalFormat::KIND_OFFSET] = kind;
   BigEndian::encode64(reinterpret_cast<u_char*>(&data[JournalFormat::BODY_OFFSET]), id);
-  data[JournalFormat::BODY_OFFSET + BigEndian::SIZE64] = static_cast<char>(state);
   return data;
 }
+
+unsigned long long ull(u_int64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace
 
 MailDrop::MailDrop()
     : Logger("MailDrop", "/nubixd/maildrop"),
       open_(false),
+      store_mu_("/nubixd/maildrop"),
       store_(nullptr),
       table_(nullptr),
-      next_id_(1) {}
+      trim_mu_("/nubixd/maildrop"),
+      inserting_(0),
+      trimming_(0),
+      next_id_(1),
+      removed_(0) {}
 
 MailDrop::~MailDrop() { close(); }
 
@@ -110,36 +125,51 @@ int MailDrop::open(const Settings& settings, std::string* why) {
   return 0;
 }
 
-// Replays the journal into the store: messages the store lacks, and relay
-// states it has not recorded. A damaged record ends the replay (the reader
-// cannot find the next record boundary after it).
+// Replays the journal into the store: messages the store lacks, delivery
+// states and removals it has not recorded. A damaged record ends the
+// replay (the reader cannot find the next record boundary after it).
 int MailDrop::restore() {
-  std::lock_guard<std::mutex> sl(store_mu_);
+  ScopeLock sl(&store_mu_, "MailDrop::restore");
   nubix::GroupCommitLog::ReplayResult res;
   int r = journal_->replay([this](const char* bytes, size_t len, off_t at) {
     const u_char* data = reinterpret_cast<const u_char*>(bytes);
     char kind = len > 0 ? static_cast<char>(data[JournalFormat::KIND_OFFSET]) : 0;
-    if (kind == JournalFormat::JOURNAL_MESSAGE) {
+    const u_char* body = data + JournalFormat::BODY_OFFSET;
+    const size_t body_len = len > 0 ? len - JournalFormat::BODY_OFFSET : 0;
+    if (kind == JournalFormat::JOURNAL_MESSAGE || kind == JournalFormat::JOURNAL_UPDATE) {
       MailRecord rec;
-      nubix::Unmarshal u(nubix::Serialize::CONTEXT_LOCAL, data + JournalFormat::BODY_OFFSET,
-                         len - JournalFormat::BODY_OFFSET);
+      nubix::Unmarshal u(nubix::Serialize::CONTEXT_LOCAL, body, body_len);
       if (u.action(&rec) != 0) {
-        logf(LOG_WARN, "journal %s: message record at offset %lld unreadable, skipped",
+        logf(LOG_WARN, "journal %s: record at offset %lld unreadable, skipped",
              settings_.journal.c_str(), static_cast<long long>(at));
         return 0;
       }
       MailRecord have;
       int g = table_->get(MailKey(rec.id_), &have);
-      if (g == DS_OK) return 0;
-      if (g != DS_NOTFOUND || store_put(rec, DS_CREATE) != DS_OK) return -1;
-      ++recovery_.restored;
-    } else if (kind == JournalFormat::JOURNAL_STATE &&
-               len == JournalFormat::BODY_OFFSET + BigEndian::SIZE64 + 1) {
-      u_int64_t id = BigEndian::decode64(data + JournalFormat::BODY_OFFSET);
-      u_int8_t state = data[JournalFormat::BODY_OFFSET + BigEndian::SIZE64];
+      if (kind == JournalFormat::JOURNAL_MESSAGE) {
+        if (g == DS_OK) return 0;
+        if (g != DS_NOTFOUND || store_put(rec, DS_CREATE) != DS_OK) return -1;
+        ++recovery_.restored;
+        return 0;
+      }
+      if (g != DS_OK) return 0;  // removed since
+      have.take_state(rec);
+      if (store_put(have, 0) != DS_OK) return -1;
+      ++recovery_.states;
+    } else if (kind == JournalFormat::JOURNAL_REMOVE && body_len == BigEndian::SIZE64) {
+      int d = store_del(BigEndian::decode64(body));
+      if (d == DS_OK) ++recovery_.removed;
+      if (d != DS_OK && d != DS_NOTFOUND) return -1;
+    } else if (kind == JournalFormat::JOURNAL_STATE && body_len == BigEndian::SIZE64 + 1) {
+      // The old whole-message state: every recipient takes it.
+      u_int8_t old = body[BigEndian::SIZE64];
+      u_int8_t state = old == MailRecord::OLD_RELAYED   ? MailRecipient::SENT
+                       : old == MailRecord::OLD_REFUSED ? MailRecipient::BOUNCED
+                                                        : MailRecipient::QUEUED;
       MailRecord rec;
-      if (table_->get(MailKey(id), &rec) != DS_OK || rec.state_ == state) return 0;
-      rec.state_ = state;
+      if (table_->get(MailKey(BigEndian::decode64(body)), &rec) != DS_OK) return 0;
+      for (MailRecipient& rc : rec.rcpts_) rc.state_ = state;
+      if (rec.done() && rec.done_us_ == 0) rec.done_us_ = rec.arrival_us_;
       if (store_put(rec, 0) != DS_OK) return -1;
       ++recovery_.states;
     } else {
@@ -154,8 +184,10 @@ int MailDrop::restore() {
   recovery_.dropped_bytes = res.dropped_bytes;
   if (r != 0) return -1;
   if (recovery_.records != 0 || recovery_.damaged) {
-    logf(LOG_NOTICE, "journal %s: %zu records read, %zu messages and %zu relay states restored",
-         settings_.journal.c_str(), recovery_.records, recovery_.restored, recovery_.states);
+    logf(LOG_NOTICE,
+         "journal %s: %zu records read, %zu messages and %zu relay states restored, %zu removed",
+         settings_.journal.c_str(), recovery_.records, recovery_.restored, recovery_.states,
+         recovery_.removed);
   }
   return 0;
 }
@@ -172,24 +204,43 @@ void MailDrop::close() {
   store_ = nullptr;
 }
 
+void MailDrop::enter_insert() {
+  for (;;) {
+    __atomic_add_fetch(&inserting_, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&trimming_, __ATOMIC_SEQ_CST) == 0) return;
+    __atomic_sub_fetch(&inserting_, 1, __ATOMIC_SEQ_CST);
+    // Trims are rare (a full journal, a failed sync): wait it out.
+    while (__atomic_load_n(&trimming_, __ATOMIC_SEQ_CST) != 0) usleep(200);
+  }
+}
+
+void MailDrop::leave_insert() { __atomic_sub_fetch(&inserting_, 1, __ATOMIC_SEQ_CST); }
+
 void MailDrop::trim_journal() {
+  ScopeLock tl(&trim_mu_, "MailDrop::trim_journal");
+  __atomic_add_fetch(&trimming_, 1, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&inserting_, __ATOMIC_SEQ_CST) != 0) usleep(100);
   int r = journal_->reset([this] {
-    std::lock_guard<std::mutex> sl(store_mu_);
+    ScopeLock sl(&store_mu_, "MailDrop::checkpoint");
     store_->make_transaction_durable();
     return store_->begin_transaction(nullptr) == DS_OK && store_->end_transaction() == DS_OK
                ? 0
                : -1;
   });
+  __atomic_sub_fetch(&trimming_, 1, __ATOMIC_SEQ_CST);
   if (r != 0) {
     logf(LOG_ERR, "journal %s not emptied: the store could not be made durable, or the journal "
          "not cut", settings_.journal.c_str());
   }
 }
 
-bool MailDrop::journal_commit(const std::string& data) {
+void MailDrop::trim_when_idle() {
+  const off_t LITTLE = 1 << 20;
+  if (journal_->size() > LITTLE) trim_journal();
+}
+
+void MailDrop::trim_if_big() {
   if (journal_->size() > settings_.journal_max) trim_journal();
-  nubix::GroupCommitLog::Ticket t;
-  return journal_->commit(data.data(), static_cast<u_int32_t>(data.size()), &t) == 0;
 }
 
 int MailDrop::store_put(const MailRecord& rec, int flags) {
@@ -201,7 +252,6 @@ int MailDrop::store_put(const MailRecord& rec, int flags) {
 }
 
 int MailDrop::store_del(u_int64_t id) {
-  std::lock_guard<std::mutex> sl(store_mu_);
   int r = store_->begin_transaction(nullptr);
   if (r != DS_OK) return r;
   r = table_->del(MailKey(id));
@@ -209,126 +259,171 @@ int MailDrop::store_del(u_int64_t id) {
   return r != DS_OK ? r : e;
 }
 
-int MailDrop::accept(const nubix::BasicSMTPMsg& msg, u_int64_t* id) {
-  MailRecord rec;
-  rec.id_ = next_id_.fetch_add(1);
-  rec.from_ = msg.from_;
-  rec.to_ = msg.to_;
-  rec.arrival_us_ = now_us();
-  rec.text_ = msg.msg_;
-  rec.compute_md5();
-  rec.state_ = MailRecord::QUEUED;
+int MailDrop::insert(MailRecord* rec) {
+  trim_if_big();
+  rec->id_ = __atomic_fetch_add(&next_id_, 1, __ATOMIC_RELAXED);
+  rec->arrival_us_ = now_us();
+  if (rec->md5_.empty()) rec->compute_md5();
+  const std::string data = record_of(JournalFormat::JOURNAL_MESSAGE, *rec);
 
-  int r;
-  {
-    std::lock_guard<std::mutex> sl(store_mu_);
-    r = store_put(rec, DS_CREATE | DS_EXCL);
+  enter_insert();
+  nubix::GroupCommitLog::Ticket t;
+  int r = journal_->commit(data.data(), static_cast<u_int32_t>(data.size()), &t);
+  bool stored = false;
+  int put = DS_ERR;
+  if (r == 0) {
+    ScopeLock sl(&store_mu_, "MailDrop::insert");
+    put = store_put(*rec, DS_CREATE | DS_EXCL);
+    stored = put == DS_OK;
   }
-  if (r != DS_OK) {
-    logf(LOG_ERR, "message %llu: store put failed (%d): 451",
-         static_cast<unsigned long long>(rec.id_), r);
-    return 451;
+  if (r == 0 && !stored && journal_->cancel(t) != 0) {
+    // Neither in the store nor surely out of the journal: a crash before
+    // the next trim may bring it back.
+    logf(LOG_ERR, "message %llu: journal record not cancelled", ull(rec->id_));
   }
-  if (!journal_commit(message_record(rec))) {
-    // The journal cancelled the record; the store must lose it too.
-    if (store_del(rec.id_) != DS_OK) {
-      logf(LOG_ERR, "message %llu: cannot take it back out of the store",
-           static_cast<unsigned long long>(rec.id_));
-    }
-    logf(LOG_ERR, "message %llu: journal failed: 451", static_cast<unsigned long long>(rec.id_));
+  leave_insert();
+  if (r != 0) {
+    logf(LOG_ERR, "message %llu: journal failed: 451", ull(rec->id_));
     // A failed sync leaves the journal refusing records until it is
     // emptied, which needs the store durable first.
     trim_journal();
     return 451;
   }
-  *id = rec.id_;
+  if (!stored) {
+    logf(LOG_ERR, "message %llu: store put failed (%d): 451", ull(rec->id_), put);
+    return 451;
+  }
   if (log_enabled(LOG_INFO)) {
-    logf(LOG_INFO, "message %llu from %s to %zu recipients, %zu bytes, md5 %s",
-         static_cast<unsigned long long>(rec.id_), rec.from_.c_str(), rec.to_.size(),
-         rec.text_.size(), rec.md5_.c_str());
+    logf(LOG_INFO, "message %llu from %s to %zu recipients, %zu bytes, md5 %s", ull(rec->id_),
+         rec->from_.c_str(), rec->rcpts_.size(), rec->text_.size(), rec->md5_.c_str());
   }
   return 0;
 }
 
-int MailDrop::set_state(u_int64_t id, u_int8_t state) {
-  MailRecord rec;
-  int r;
+int MailDrop::update(const std::vector<const MailRecord*>& recs) {
+  trim_if_big();
+  std::vector<std::string> data(recs.size());
+  std::vector<bool> gone(recs.size(), false);
+  int ret = 0;
   {
-    std::lock_guard<std::mutex> sl(store_mu_);
-    r = table_->get(MailKey(id), &rec);
-    if (r == DS_OK) {
-      rec.state_ = state;
-      r = store_put(rec, 0);
+    ScopeLock sl(&store_mu_, "MailDrop::update");
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const MailRecord& rec = *recs[i];
+      int r;
+      if (rec.done() && settings_.keep_done == 0) {
+        r = store_del(rec.id_);
+        gone[i] = true;
+        data[i] = id_record(JournalFormat::JOURNAL_REMOVE, rec.id_);
+      } else {
+        r = store_put(rec, 0);
+        data[i] = update_record(rec);
+      }
+      if (r != DS_OK && r != DS_NOTFOUND) {
+        logf(LOG_ERR, "message %llu: cannot record its delivery state (%d)", ull(rec.id_), r);
+        data[i].clear();
+        ret = -1;
+      }
     }
   }
+  // Appended together, synced once.
+  std::vector<nubix::GroupCommitLog::Ticket> tickets(recs.size());
+  std::vector<bool> appended(recs.size(), false);
+  bool failed = false;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (data[i].empty()) continue;
+    appended[i] =
+        journal_->append(data[i].data(), static_cast<u_int32_t>(data[i].size()), &tickets[i]) == 0;
+    failed = failed || !appended[i];
+  }
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (!appended[i]) continue;
+    if (journal_->wait(tickets[i]) != 0) {
+      failed = true;
+    } else if (gone[i]) {
+      __atomic_add_fetch(&removed_, 1, __ATOMIC_RELAXED);
+    }
+  }
+  if (failed) {
+    // The store has the states, but they may not survive a crash: those
+    // messages may go out once more after one.
+    logf(LOG_ERR, "delivery states of %zu messages not all in the journal", recs.size());
+    trim_journal();  // also makes the store's states durable
+    ret = -1;
+  }
+  return ret;
+}
+
+int MailDrop::remove(u_int64_t id) {
+  int r;
+  {
+    ScopeLock sl(&store_mu_, "MailDrop::remove");
+    r = store_del(id);
+  }
+  if (r == DS_NOTFOUND) return DS_NOTFOUND;
   if (r != DS_OK) {
-    logf(LOG_ERR, "message %llu: cannot record state %s (%d)",
-         static_cast<unsigned long long>(id), MailRecord::state_name(state), r);
+    logf(LOG_ERR, "message %llu: cannot remove it (%d)", ull(id), r);
     return -1;
   }
-  if (!journal_commit(state_record(id, state))) {
-    // The store has the state, but it may not survive a crash: the message
-    // may be relayed once more after one.
-    logf(LOG_ERR, "message %llu: state %s not in the journal",
-         static_cast<unsigned long long>(id), MailRecord::state_name(state));
-    trim_journal();  // also makes the store's state durable
+  const std::string data = id_record(JournalFormat::JOURNAL_REMOVE, id);
+  nubix::GroupCommitLog::Ticket t;
+  if (journal_->commit(data.data(), static_cast<u_int32_t>(data.size()), &t) != 0) {
+    logf(LOG_ERR, "message %llu: removal not in the journal", ull(id));
+    trim_journal();
     return -1;
   }
+  __atomic_add_fetch(&removed_, 1, __ATOMIC_RELAXED);
   return 0;
+}
+
+size_t MailDrop::sweep(u_int64_t now) {
+  const u_int64_t keep_us = static_cast<u_int64_t>(settings_.keep_done) * 1000000u;
+  std::vector<u_int64_t> old;
+  scan([&](u_int64_t id, const MailRecord* rec) {
+    if (rec != nullptr && rec->done() && rec->done_us_ + keep_us <= now) old.push_back(id);
+  });
+  size_t n = 0;
+  for (u_int64_t id : old) n += remove(id) == 0 ? 1 : 0;
+  return n;
 }
 
 int MailDrop::get(u_int64_t id, MailRecord* rec) {
-  std::lock_guard<std::mutex> sl(store_mu_);
+  ScopeLock sl(&store_mu_, "MailDrop::get");
   return table_->get(MailKey(id), rec);
 }
 
 size_t MailDrop::count() {
-  std::lock_guard<std::mutex> sl(store_mu_);
+  ScopeLock sl(&store_mu_, "MailDrop::count");
   return table_->size();
 }
 
-void MailDrop::newest(size_t n, std::vector<MailRecord>* out) {
+void MailDrop::ids(std::vector<u_int64_t>* out) {
   out->clear();
-  std::vector<u_int64_t> ids;
-  {
-    std::lock_guard<std::mutex> sl(store_mu_);
-    std::unique_ptr<nubix::DurableIterator> it(table_->itr());
-    if (it == nullptr) return;
-    while (it->next() == DS_OK) {
-      MailKey key;
-      if (it->get_key(&key) != DS_OK) break;
-      ids.push_back(key.id_);
-    }
-  }
-  size_t from = ids.size() > n ? ids.size() - n : 0;
-  for (size_t i = from; i < ids.size(); ++i) {
-    MailRecord rec;
-    if (get(ids[i], &rec) == DS_OK) out->push_back(rec);
-  }
-}
-
-void MailDrop::ids_in_state(u_int8_t state, std::vector<u_int64_t>* ids) {
-  ids->clear();
-  std::lock_guard<std::mutex> sl(store_mu_);
+  ScopeLock sl(&store_mu_, "MailDrop::ids");
   std::unique_ptr<nubix::DurableIterator> it(table_->itr());
   if (it == nullptr) return;
   while (it->next() == DS_OK) {
     MailKey key;
-    MailRecord rec;
     if (it->get_key(&key) != DS_OK) break;
-    if (table_->get(key, &rec) == DS_OK && rec.state_ == state) ids->push_back(key.id_);
+    out->push_back(key.id_);
+  }
+}
+
+void MailDrop::scan(const std::function<void(u_int64_t, const MailRecord*)>& fn) {
+  std::vector<u_int64_t> all;
+  ids(&all);
+  for (u_int64_t id : all) {
+    MailRecord rec;
+    int r = get(id, &rec);
+    if (r == DS_NOTFOUND) continue;  // removed meanwhile
+    fn(id, r == DS_OK ? &rec : nullptr);
   }
 }
 
 u_int64_t MailDrop::max_id() {
-  std::lock_guard<std::mutex> sl(store_mu_);
-  std::unique_ptr<nubix::DurableIterator> it(table_->itr());
+  std::vector<u_int64_t> all;
+  ids(&all);
   u_int64_t max = 0;
-  if (it == nullptr) return max;
-  while (it->next() == DS_OK) {
-    MailKey key;
-    if (it->get_key(&key) == DS_OK && key.id_ > max) max = key.id_;
-  }
+  for (u_int64_t id : all) max = id > max ? id : max;
   return max;
 }
 

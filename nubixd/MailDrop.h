@@ -7,32 +7,36 @@
 // (max_nondurable_transactions): after a crash, open() restores from the
 // journal whatever the store lacks.
 //
-// Order of one change: store put (a transaction, durable or not by the
-// store's cadence), then the journal commit. A failure of either step
-// undoes the store put, so that a refused message is nowhere. The journal
-// is emptied after the store was made durable: at close(), at open() after
-// a restore, when it grows beyond journal_max, and after a failed commit
-// (which leaves the journal refusing records until it is emptied).
+// A new message goes to the journal first and to the store second: when
+// either step fails the client gets 451 and the message is nowhere (its
+// journal record cancelled in place, which needs no new disk space), so a
+// refused message cannot come back from the store after a restart, not
+// even on a full disk. The journal is emptied (reset) only while no new
+// message is between its two steps.
+//
+// Delivery progress (update()) is store first, journal second, many
+// records per sync: a message whose every recipient is done is removed
+// from the store at once (keep_done 0), or kept that many seconds for an
+// audit and then removed by sweep().
 //
 // Threads: every operation may be called from any thread; the store is
-// guarded by one mutex, the journal has its own (journal before store when
+// guarded by one lock, the journal has its own (journal before store when
 // both are held: emptying the journal makes the store durable).
 #ifndef NUBIXD_MAILDROP_H
 #define NUBIXD_MAILDROP_H
 
 #include <sys/types.h>
 
-#include <atomic>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "MailRecord.h"
 #include "nubix/debug/Logger.h"
+#include "nubix/thread/Mutex.h"
 
 namespace nubix {
-class BasicSMTPMsg;
 class DurableStore;
 class GroupCommitLog;
 class StaticTypedDurableTable;
@@ -48,6 +52,7 @@ class MailDrop : public nubix::Logger {
     std::string journal;                    // the journal file
     int max_nondurable_transactions = 64;
     off_t journal_max = 64 << 20;  // bytes before the journal is emptied
+    int keep_done = 0;             // seconds a done message stays
   };
 
   // What open() found.
@@ -55,7 +60,8 @@ class MailDrop : public nubix::Logger {
     bool clean = true;         // the last run closed the store in order
     size_t records = 0;        // complete journal records read
     size_t restored = 0;       // messages the store lacked
-    size_t states = 0;         // relay states the store lacked
+    size_t states = 0;         // delivery states the store lacked
+    size_t removed = 0;        // removals the store lacked
     bool damaged = false;      // a torn or damaged record ended the journal
     off_t damaged_at = 0;      // its offset
     off_t dropped_bytes = 0;   // bytes from there to the end, ignored
@@ -75,44 +81,66 @@ class MailDrop : public nubix::Logger {
   // store writes its clean-shutdown marker). No other call may be running.
   void close();
 
-  // Takes one message: 0 with *id set once it is durable, or 451 (logged)
-  // with nothing kept.
-  int accept(const nubix::BasicSMTPMsg& msg, u_int64_t* id);
-  // Records a new relay state of message id durably: 0, or -1 (logged).
-  int set_state(u_int64_t id, u_int8_t state);
+  // Takes one new message (id_ and arrival_us_ are set here, md5_ when
+  // empty): 0 with rec->id_ set once it is durable, or 451 (logged) with
+  // nothing kept.
+  int insert(MailRecord* rec);
+  // Records the delivery state of each message durably, under one journal
+  // sync; a done one is removed (keep_done 0). 0, or -1 (logged) when some
+  // record could not be made durable (it may go out once more after a
+  // crash).
+  int update(const std::vector<const MailRecord*>& recs);
+  // Removes message id durably: 0, -1 (logged), or DS_NOTFOUND.
+  int remove(u_int64_t id);
+  // Removes the done messages older than keep_done; the number removed.
+  size_t sweep(u_int64_t now_us);
+  // Empties the journal when it holds more than a little: for a queue that
+  // has drained, so that disk use follows the queue.
+  void trim_when_idle();
 
   // DS_OK, DS_NOTFOUND or DS_ERR (the store's result).
   int get(u_int64_t id, MailRecord* rec);
   size_t count();
-  // The newest n messages, oldest first.
-  void newest(size_t n, std::vector<MailRecord>* out);
-  // Ids of the messages in state, oldest first.
-  void ids_in_state(u_int8_t state, std::vector<u_int64_t>* ids);
+  // Ids of every stored message, oldest first.
+  void ids(std::vector<u_int64_t>* out);
+  // Calls fn for every stored message, oldest first, with the store lock
+  // not held; a message that cannot be read gets fn(id, nullptr).
+  void scan(const std::function<void(u_int64_t id, const MailRecord* rec)>& fn);
 
   const Recovery& recovery() const { return recovery_; }
   const std::string& store_info() const { return store_info_; }
+  int keep_done() const { return settings_.keep_done; }
+  // Messages removed since open().
+  u_int64_t removed() const { return __atomic_load_n(&removed_, __ATOMIC_RELAXED); }
 
  private:
-  // Store steps; each under store_mu_. DS_* results.
+  // Store steps; the caller holds store_mu_. DS_* results.
   int store_put(const MailRecord& rec, int flags);
   int store_del(u_int64_t id);
-  // Commits one journal record: true once it is on disk.
-  bool journal_commit(const std::string& data);
-  // Makes the store durable and empties the journal.
+  // Makes the store durable and empties the journal; waits until no new
+  // message is between its journal and store steps.
   void trim_journal();
+  void trim_if_big();
   int restore();
   u_int64_t max_id();
+  // Holds off trim_journal() while a message is between its two steps.
+  void enter_insert();
+  void leave_insert();
 
   Settings settings_;
   bool open_;
 
-  std::mutex store_mu_;
+  nubix::Mutex store_mu_;
   nubix::DurableStore* store_;
   nubix::StaticTypedDurableTable* table_;
 
   std::unique_ptr<nubix::GroupCommitLog> journal_;
+  nubix::Mutex trim_mu_;  // one trim at a time
+  int inserting_;         // messages between their two steps
+  int trimming_;          // a trim waits for them or runs
 
-  std::atomic<u_int64_t> next_id_;
+  u_int64_t next_id_;
+  u_int64_t removed_;
   Recovery recovery_;
   std::string store_info_;
 };

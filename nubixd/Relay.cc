@@ -1,177 +1,483 @@
 #include "Relay.h"
 
+#include <arpa/inet.h>
 #include <string.h>
+#include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <vector>
+#include <algorithm>
 
 #include "MailDrop.h"
 #include "nubix/smtp/BasicSMTP.h"
+#include "nubix/smtp/DeliveryReport.h"
 #include "nubix/smtp/SMTPClient.h"
 #include "nubix/storage/StorageConfig.h"
 
 namespace nubixd {
 
+using nubix::LOG_DEBUG;
+using nubix::LOG_INFO;
+using nubix::LOG_NOTICE;
+using nubix::LOG_WARN;
+using nubix::ScopeLock;
+
 namespace {
+
+u_int64_t now_us() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<u_int64_t>(tv.tv_sec) * 1000000u + static_cast<u_int64_t>(tv.tv_usec);
+}
+
+unsigned long long ull(u_int64_t v) { return static_cast<unsigned long long>(v); }
+
+bool null_sender(const std::string& from) { return from.empty() || from == "<>"; }
+
+// Done messages are swept this often when keep_done keeps them.
+const u_int64_t SWEEP_EVERY_US = 60u * 1000000u;
+// The longest a session sleeps without looking at the schedule.
+const int IDLE_WAIT_MS = 1000;
 
 // Sends a stored message with the trace line of its receipt here in front
 // (RFC 5321 section 4.4), which is what lets a next hop, or this daemon
-// when mail comes back to it, count the hops and stop a loop. The record
-// does not keep the peer's greeting, so the from part says "unknown".
+// when mail comes back to it, count the hops and stop a loop.
 class TracedSender : public nubix::BasicSMTPSender {
  public:
-  TracedSender(const std::string& helo, nubix::BasicSMTPMsg* msg, u_int64_t id,
-               u_int64_t arrival_us)
-      : BasicSMTPSender(helo, msg), id_(id), arrival_us_(arrival_us) {}
+  TracedSender(const std::string& helo, const MailRecord& rec, nubix::BasicSMTPMsg* msg)
+      : BasicSMTPSender(helo, msg), rec_(rec) {}
 
   void get_RECEIVED(std::string* received) override {
-    time_t t = static_cast<time_t>(arrival_us_ / 1000000);
+    time_t t = static_cast<time_t>(rec_.arrival_us_ / 1000000);
     struct tm tm;
     gmtime_r(&t, &tm);
     char date[64];
     strftime(date, sizeof(date), "%a, %d %b %Y %H:%M:%S +0000", &tm);
-    *received = "Received: from unknown by " + helo_domain_ + " with ESMTP id " +
-                std::to_string(id_) + "; " + date;
+    std::string from = rec_.helo_.empty() ? "unknown" : nubix::DeliveryReport::clean(rec_.helo_, 200);
+    if (!rec_.peer_.empty()) from += " ([" + nubix::DeliveryReport::clean(rec_.peer_, 64) + "])";
+    *received = "Received: from " + from + " by " + helo_domain_ + " with ESMTP id " +
+                std::to_string(rec_.id_) + "; " + date;
   }
 
  private:
-  const u_int64_t id_;
-  const u_int64_t arrival_us_;
+  const MailRecord& rec_;
 };
 
 }  // namespace
-
-using nubix::LOG_DEBUG;
-using nubix::LOG_INFO;
-using nubix::LOG_WARN;
 
 Relay::Relay(MailDrop* drop, const Settings& settings)
     : Logger("Relay", "/nubixd/relay"),
       drop_(drop),
       settings_(settings),
+      mu_("/nubixd/relay"),
       stop_(false),
       relayed_(0),
-      failed_(0) {}
+      failed_(0),
+      bounces_(0),
+      last_sweep_us_(0) {}
 
 Relay::~Relay() { stop(); }
 
 void Relay::start() {
-  std::vector<u_int64_t> ids;
-  drop_->ids_in_state(MailRecord::QUEUED, &ids);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    queue_.insert(queue_.begin(), ids.begin(), ids.end());
+  drop_->sweep(now_us());
+  last_sweep_us_ = now_us();
+  size_t n = 0;
+  drop_->scan([&](u_int64_t id, const MailRecord* rec) {
+    if (rec == nullptr || rec->done()) return;
+    ScopeLock l(&mu_, "Relay::start");
+    if (rec->flags_ & MailRecord::HELD) {
+      held_.insert(id);
+      return;
+    }
+    schedule(id, rec->next_try_us_);
+    ++n;
+  });
+  if (n != 0) logf(LOG_INFO, "%zu stored messages still to relay", n);
+  int sessions = std::max(1, settings_.connections);
+  for (int i = 0; i < sessions; ++i) {
+    workers_.emplace_back(new Worker());
   }
-  if (!ids.empty()) logf(LOG_INFO, "%zu stored messages still to relay", ids.size());
-  thread_.reset(new nubix::Thread("relay", [this] { loop(); }));
-  int err = thread_->start();
-  if (err != 0) {
-    logf(nubix::LOG_CRIT, "cannot start the relay thread: %s", strerror(err));
-    thread_.reset();
+  for (int i = 0; i < sessions; ++i) {
+    Worker* w = workers_[static_cast<size_t>(i)].get();
+    w->thread.reset(new nubix::Thread("relay", [this, i] { loop(i); }));
+    int err = w->thread->start();
+    if (err != 0) {
+      logf(nubix::LOG_CRIT, "cannot start a relay session thread: %s", strerror(err));
+      w->thread.reset();
+    }
+  }
+}
+
+void Relay::schedule(u_int64_t id, u_int64_t at) {
+  unschedule(id);
+  due_.emplace(at, id);
+  when_[id] = at;
+}
+
+void Relay::unschedule(u_int64_t id) {
+  auto w = when_.find(id);
+  if (w == when_.end()) return;
+  auto range = due_.equal_range(w->second);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == id) {
+      due_.erase(it);
+      break;
+    }
+  }
+  when_.erase(w);
+}
+
+void Relay::wake_one() {
+  for (auto& w : workers_) {
+    if (w->idle) {
+      w->idle = false;
+      w->wake.notify();
+      return;
+    }
   }
 }
 
 void Relay::enqueue(u_int64_t id) {
-  std::lock_guard<std::mutex> l(mu_);
-  queue_.push_back(id);
-  cv_.notify_all();
+  ScopeLock l(&mu_, "Relay::enqueue");
+  if (busy_.count(id) != 0) return;
+  schedule(id, 0);
+  wake_one();
 }
 
 void Relay::stop() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ScopeLock l(&mu_, "Relay::stop");
     stop_ = true;
-    cv_.notify_all();
+    for (auto& w : workers_) w->wake.notify();
   }
-  if (thread_ != nullptr) {
-    thread_->join();
-    thread_.reset();
+  for (auto& w : workers_) {
+    if (w->thread != nullptr) {
+      w->thread->join();
+      w->thread.reset();
+    }
+  }
+}
+
+int Relay::hold(u_int64_t id, bool held) {
+  MailRecord rec;
+  int r = drop_->get(id, &rec);
+  if (r != nubix::DS_OK) return r == nubix::DS_NOTFOUND ? r : -1;
+  {
+    ScopeLock l(&mu_, "Relay::hold");
+    if (held) {
+      held_.insert(id);
+      unschedule(id);
+    } else {
+      held_.erase(id);
+    }
+  }
+  // A batch in flight records its outcome with the flag it read: set it
+  // again until it sticks.
+  for (int i = 0; i < 100; ++i) {
+    if (drop_->get(id, &rec) != nubix::DS_OK) return nubix::DS_NOTFOUND;
+    if (held) {
+      rec.flags_ |= MailRecord::HELD;
+    } else {
+      rec.flags_ &= static_cast<u_int8_t>(~MailRecord::HELD);
+    }
+    bool busy;
+    {
+      ScopeLock l(&mu_, "Relay::hold");
+      busy = busy_.count(id) != 0;
+    }
+    if (!busy) {
+      if (drop_->update({&rec}) != 0) return -1;
+      if (!held && !rec.done()) {
+        ScopeLock l(&mu_, "Relay::hold");
+        schedule(id, 0);
+        wake_one();
+      }
+      return 0;
+    }
+    usleep(10000);
+  }
+  return -1;
+}
+
+void Relay::forget(u_int64_t id) {
+  ScopeLock l(&mu_, "Relay::forget");
+  unschedule(id);
+  held_.erase(id);
+}
+
+void Relay::flush() {
+  ScopeLock l(&mu_, "Relay::flush");
+  std::vector<u_int64_t> ids;
+  for (auto& kv : when_) ids.push_back(kv.first);
+  for (u_int64_t id : ids) schedule(id, 0);
+  for (auto& w : workers_) {
+    w->idle = false;
+    w->wake.notify();
   }
 }
 
 size_t Relay::queued() {
-  std::lock_guard<std::mutex> l(mu_);
-  return queue_.size();
+  ScopeLock l(&mu_, "Relay::queued");
+  return due_.size() + busy_.size();
 }
 
-void Relay::loop() {
-  int pause_ms = settings_.retry_min_ms;
-  std::unique_lock<std::mutex> l(mu_);
+Relay::QueueCounts Relay::count_store(MailDrop* drop) {
+  QueueCounts c;
+  drop->scan([&](u_int64_t, const MailRecord* rec) {
+    ++c.messages;
+    if (rec == nullptr) {
+      ++c.unreadable;
+      return;
+    }
+    c.queued += rec->count(MailRecipient::QUEUED);
+    c.deferred += rec->count(MailRecipient::DEFERRED);
+    c.sent += rec->count(MailRecipient::SENT);
+    c.bounced += rec->count(MailRecipient::BOUNCED);
+    if (rec->flags_ & MailRecord::HELD) ++c.held;
+    if (!rec->done() && (c.oldest_us == 0 || rec->arrival_us_ < c.oldest_us)) {
+      c.oldest_us = rec->arrival_us_;
+    }
+  });
+  return c;
+}
+
+int Relay::take_due(std::vector<u_int64_t>* ids) {
+  ids->clear();
+  const u_int64_t now = now_us();
+  while (!due_.empty() && static_cast<int>(ids->size()) < std::max(1, settings_.batch)) {
+    auto it = due_.begin();
+    if (it->first > now) break;
+    u_int64_t id = it->second;
+    due_.erase(it);
+    when_.erase(id);
+    busy_.insert(id);
+    ids->push_back(id);
+  }
+  if (!ids->empty()) return 0;
+  if (due_.empty()) return IDLE_WAIT_MS;
+  u_int64_t wait_us = due_.begin()->first - now;
+  return static_cast<int>(std::min<u_int64_t>(wait_us / 1000 + 1, IDLE_WAIT_MS));
+}
+
+void Relay::loop(int n) {
+  Worker* self = workers_[static_cast<size_t>(n)].get();
+  std::vector<u_int64_t> ids;
   for (;;) {
-    cv_.wait(l, [this] { return stop_ || !queue_.empty(); });
-    if (stop_) return;
-    u_int64_t id = queue_.front();
-    l.unlock();
-    bool done = relay_one(id);
-    l.lock();
-    if (done) {
-      queue_.pop_front();
-      pause_ms = settings_.retry_min_ms;
+    int wait_ms;
+    {
+      ScopeLock l(&mu_, "Relay::loop");
+      if (stop_) return;
+      wait_ms = take_due(&ids);
+      self->idle = ids.empty();
+    }
+    if (ids.empty()) {
+      // Worker 0 empties the journal once the whole queue has drained.
+      bool drained = false;
+      if (n == 0) {
+        ScopeLock l(&mu_, "Relay::loop");
+        drained = due_.empty() && busy_.empty();
+      }
+      if (drained) drop_->trim_when_idle();
+      self->wake.wait(wait_ms);
       continue;
     }
-    // The next hop is down or busy: the same message again after a pause.
-    __atomic_add_fetch(&failed_, 1, __ATOMIC_RELAXED);
-    if (log_enabled(LOG_INFO)) {
-      logf(LOG_INFO, "message %llu: next hop %s:%u not reached, next try in %d ms",
-           static_cast<unsigned long long>(id), settings_.host.c_str(), settings_.port, pause_ms);
+    send(ids);
+    ScopeLock l(&mu_, "Relay::loop");
+    for (u_int64_t id : ids) busy_.erase(id);
+    // The others may wait for what this batch left due.
+    if (!due_.empty() && due_.begin()->first <= now_us()) wake_one();
+    if (n == 0 && drop_->keep_done() > 0 && now_us() - last_sweep_us_ > SWEEP_EVERY_US) {
+      last_sweep_us_ = now_us();
+      l.unlock();
+      drop_->sweep(last_sweep_us_);
     }
-    cv_.wait_for(l, std::chrono::milliseconds(pause_ms), [this] { return stop_; });
-    pause_ms = pause_ms * 2 > settings_.retry_max_ms ? settings_.retry_max_ms : pause_ms * 2;
   }
 }
 
-bool Relay::relay_one(u_int64_t id) {
-  MailRecord rec;
-  int r = drop_->get(id, &rec);
-  if (r == nubix::DS_NOTFOUND || (r == nubix::DS_OK && rec.state_ != MailRecord::QUEUED)) {
-    partial_.erase(id);
-    return true;  // gone, or handled already
+u_int64_t Relay::backoff_us(u_int32_t attempts) const {
+  u_int64_t ms = static_cast<u_int64_t>(settings_.retry_min_ms);
+  for (u_int32_t i = 1; i < attempts && ms < static_cast<u_int64_t>(settings_.retry_max_ms); ++i) {
+    ms *= 2;
   }
-  if (r != nubix::DS_OK) return false;
-  // A message some recipients took already goes to the others only.
-  auto part = partial_.find(id);
-  nubix::BasicSMTPMsg msg;
-  msg.from_ = rec.from_;
-  msg.to_ = part != partial_.end() ? part->second.left : rec.to_;
-  msg.msg_ = rec.text_;
-  TracedSender sender(settings_.helo, &msg, id, rec.arrival_us_);
-  nubix::SMTPClientParams params;
-  params.connect_ms_ = settings_.connect_ms;
-  params.reply_ms_ = settings_.reply_ms;
-  nubix::SMTPClient client(params);
-  client.send(&sender, settings_.addr, settings_.port);
+  return std::min<u_int64_t>(ms, static_cast<u_int64_t>(settings_.retry_max_ms)) * 1000u;
+}
 
-  Partial& p = partial_[id];
-  p.left.clear();
-  for (const nubix::SMTPClient::Recipient& rc : client.recipients()) {
-    if (rc.result_ == nubix::SMTPClient::SENT) {
-      p.delivered = true;
-    } else if (rc.result_ == nubix::SMTPClient::TEMPFAIL) {
-      p.left.push_back(rc.address_);
-      if (log_enabled(LOG_DEBUG)) {
-        logf(LOG_DEBUG, "message %llu to %s: %d %s", static_cast<unsigned long long>(id),
-             rc.address_.c_str(), rc.code_, rc.text_.c_str());
+void Relay::send(const std::vector<u_int64_t>& ids) {
+  std::vector<MailRecord> recs;
+  recs.reserve(ids.size());
+  for (u_int64_t id : ids) {
+    MailRecord rec;
+    if (drop_->get(id, &rec) != nubix::DS_OK || rec.done() || (rec.flags_ & MailRecord::HELD)) {
+      continue;  // gone, done with, or held meanwhile
+    }
+    recs.push_back(std::move(rec));
+  }
+  if (recs.empty()) return;
+  const u_int64_t now = now_us();
+  const u_int64_t lifetime_us = static_cast<u_int64_t>(settings_.lifetime_s) * 1000000u;
+
+  // Per message: the recipients still open, the message to send them.
+  std::vector<nubix::BasicSMTPMsg> msgs(recs.size());
+  std::vector<std::vector<size_t>> open(recs.size());
+  std::vector<std::unique_ptr<TracedSender>> senders(recs.size());
+  std::vector<nubix::SMTPSender*> batch;
+  std::vector<size_t> batch_of;  // index in recs of each sender in batch
+  std::vector<std::vector<u_int8_t>> before(recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) {
+    MailRecord& rec = recs[i];
+    for (const MailRecipient& rc : rec.rcpts_) before[i].push_back(rc.state_);
+    bool expired = settings_.lifetime_s > 0 && now >= rec.arrival_us_ + lifetime_us;
+    for (size_t k = 0; k < rec.rcpts_.size(); ++k) {
+      MailRecipient& rc = rec.rcpts_[k];
+      if (rc.done()) continue;
+      if (expired) {
+        std::string last = rc.code_ != 0 ? "; last reply: " + std::to_string(rc.code_) + " " +
+                                               rc.reply_
+                                         : "";
+        rc.state_ = MailRecipient::BOUNCED;
+        rc.reply_ = "4.4.7 delivery time expired after " +
+                    std::to_string(settings_.lifetime_s) + " seconds in the queue" + last;
+        rc.code_ = 0;
+        continue;
       }
+      open[i].push_back(k);
+    }
+    if (open[i].empty()) continue;
+    msgs[i].from_ = rec.from_;
+    for (size_t k : open[i]) msgs[i].to_.push_back(rec.rcpts_[k].address_);
+    msgs[i].msg_ = rec.text_;
+    senders[i].reset(new TracedSender(settings_.helo, rec, &msgs[i]));
+    batch.push_back(senders[i].get());
+    batch_of.push_back(i);
+  }
+
+  if (!batch.empty()) {
+    nubix::SMTPClientParams params;
+    params.connect_ms_ = settings_.connect_ms;
+    params.reply_ms_ = settings_.reply_ms;
+    nubix::SMTPClient client(params);
+    client.send_batch(batch, settings_.addr, settings_.port);
+    const std::vector<nubix::SMTPClient::MailResult>& results = client.batch_results();
+    bool reached = false;
+    for (size_t b = 0; b < batch.size() && b < results.size(); ++b) {
+      size_t i = batch_of[b];
+      MailRecord& rec = recs[i];
+      const std::vector<nubix::SMTPClient::Recipient>& rr = results[b].recipients_;
+      bool any_sent = false;
+      for (size_t j = 0; j < open[i].size() && j < rr.size(); ++j) {
+        MailRecipient& rc = rec.rcpts_[open[i][j]];
+        rc.code_ = static_cast<u_int16_t>(rr[j].code_ > 0 ? rr[j].code_ : 0);
+        rc.reply_ = rr[j].text_;
+        if (rr[j].code_ > 0) reached = true;
+        if (rr[j].result_ == nubix::SMTPClient::SENT) {
+          rc.state_ = MailRecipient::SENT;
+          rc.reply_.clear();
+          any_sent = true;
+        } else if (rr[j].result_ == nubix::SMTPClient::PERMFAIL) {
+          rc.state_ = MailRecipient::BOUNCED;
+          logf(LOG_WARN, "message %llu: %s refused by %s:%u: %d %s", ull(rec.id_),
+               nubix::DeliveryReport::clean(rc.address_).c_str(), settings_.host.c_str(),
+               settings_.port, rr[j].code_, nubix::DeliveryReport::clean(rr[j].text_).c_str());
+        } else {
+          rc.state_ = MailRecipient::DEFERRED;
+          if (log_enabled(LOG_DEBUG)) {
+            logf(LOG_DEBUG, "message %llu to %s: %d %s", ull(rec.id_),
+                 nubix::DeliveryReport::clean(rc.address_).c_str(), rr[j].code_,
+                 nubix::DeliveryReport::clean(rr[j].text_).c_str());
+          }
+        }
+      }
+      ++rec.attempts_;
+      if (any_sent) {
+        __atomic_add_fetch(&relayed_, 1, __ATOMIC_RELAXED);
+        if (log_enabled(LOG_INFO)) {
+          logf(LOG_INFO, "message %llu relayed to %s:%u", ull(rec.id_), settings_.host.c_str(),
+               settings_.port);
+        }
+      }
+    }
+    if (!reached) {
+      __atomic_add_fetch(&failed_, 1, __ATOMIC_RELAXED);
+      if (log_enabled(LOG_INFO)) {
+        logf(LOG_INFO, "next hop %s:%u not reached: %zu messages wait",
+             settings_.host.c_str(), settings_.port, batch.size());
+      }
+    }
+  }
+
+  // What changed: new bounces get their notice before the message is
+  // recorded as done, so that a crash between loses none.
+  for (size_t i = 0; i < recs.size(); ++i) {
+    MailRecord& rec = recs[i];
+    std::vector<const MailRecipient*> bounced;
+    for (size_t k = 0; k < rec.rcpts_.size(); ++k) {
+      const MailRecipient& rc = rec.rcpts_[k];
+      if (rc.state_ == MailRecipient::BOUNCED && before[i][k] != MailRecipient::BOUNCED) {
+        bounced.push_back(&rc);
+      }
+    }
+    if (!bounced.empty()) bounce(rec, bounced);
+    if (rec.done()) {
+      rec.done_us_ = now;
     } else {
-      logf(LOG_WARN, "message %llu: %s refused by %s:%u: %d %s",
-           static_cast<unsigned long long>(id), rc.address_.c_str(), settings_.host.c_str(),
-           settings_.port, rc.code_, rc.text_.c_str());
+      rec.next_try_us_ = now + backoff_us(rec.attempts_);
     }
   }
-  if (!p.left.empty()) return false;
-  // Every recipient is done with: relayed when any of them took it.
-  u_int8_t state = p.delivered ? MailRecord::RELAYED : MailRecord::REFUSED;
-  partial_.erase(id);
-  if (state == MailRecord::RELAYED) {
-    __atomic_add_fetch(&relayed_, 1, __ATOMIC_RELAXED);
-    if (log_enabled(LOG_INFO)) {
-      logf(LOG_INFO, "message %llu relayed to %s:%u", static_cast<unsigned long long>(id),
-           settings_.host.c_str(), settings_.port);
-    }
+  std::vector<const MailRecord*> changed;
+  for (const MailRecord& rec : recs) changed.push_back(&rec);
+  drop_->update(changed);
+
+  ScopeLock l(&mu_, "Relay::send");
+  for (const MailRecord& rec : recs) {
+    if (!rec.done() && held_.count(rec.id_) == 0) schedule(rec.id_, rec.next_try_us_);
   }
-  drop_->set_state(id, state);
-  return true;
+}
+
+void Relay::bounce(const MailRecord& rec, const std::vector<const MailRecipient*>& failed) {
+  if (rec.flags_ & MailRecord::DSN) {
+    logf(LOG_NOTICE, "message %llu: a delivery status notification that failed itself: dropped",
+         ull(rec.id_));
+    return;
+  }
+  if (null_sender(rec.from_)) {
+    logf(LOG_NOTICE, "message %llu: no notification of its failure: the sender is <>",
+         ull(rec.id_));
+    return;
+  }
+  nubix::DeliveryReport report;
+  report.reporting_mta_ = settings_.helo;
+  report.postmaster_ = "MAILER-DAEMON@" + settings_.helo;
+  report.to_ = rec.from_;
+  report.original_id_ = std::to_string(rec.id_);
+  report.arrival_ = static_cast<time_t>(rec.arrival_us_ / 1000000u);
+  report.date_ = time(nullptr);
+  report.message_id_ = std::to_string(rec.id_) + "." + std::to_string(now_us()) + "@" +
+                       settings_.helo;
+  report.original_ = rec.text_;
+  for (const MailRecipient* rc : failed) {
+    nubix::DeliveryReport::Recipient r;
+    r.address_ = rc->address_;
+    r.code_ = rc->code_;
+    r.reply_ = rc->reply_;
+    if (rc->code_ == 0 && rc->reply_.compare(0, 6, "4.4.7 ") == 0) r.status_ = "4.4.7";
+    report.rcpts_.push_back(r);
+  }
+  MailRecord dsn;
+  dsn.from_ = "<>";
+  dsn.helo_ = settings_.helo;
+  dsn.peer_ = "127.0.0.1";
+  dsn.flags_ = MailRecord::DSN;
+  dsn.add_recipient(rec.from_);
+  dsn.text_ = report.text();
+  if (drop_->insert(&dsn) != 0) {
+    logf(nubix::LOG_ERR, "message %llu: its delivery status notification could not be stored",
+         ull(rec.id_));
+    return;
+  }
+  __atomic_add_fetch(&bounces_, 1, __ATOMIC_RELAXED);
+  logf(LOG_NOTICE, "message %llu: delivery status notification %llu to %s for %zu recipients",
+       ull(rec.id_), ull(dsn.id_), nubix::DeliveryReport::clean(rec.from_).c_str(), failed.size());
+  enqueue(dsn.id_);
 }
 
 }  // namespace nubixd

@@ -3,6 +3,9 @@ message it takes to a file of its own in --dir (<n>.eml, written to
 <n>.tmp, with --fsync synced, then renamed), so that a message counts as
 taken only once it is stored, as nubixd does it.
 
+A recipient whose local part is "nobody" is refused for good (550), so that
+a sender's bounce can be shown.
+
 Prints "port <n>" once it listens (--port 0 lets the system choose) and, with
 --verbose, one line per message. Runs until SIGTERM or SIGINT.
 """
@@ -32,6 +35,12 @@ class FileHandler:
                 os.fsync(f.fileno())
         os.rename(tmp, os.path.join(self.directory, "%d.eml" % n))
         return n
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower().startswith("nobody@"):
+            return "550 5.1.1 <%s>: no such user here" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         n = self.store(envelope.original_content or b"")

@@ -13,8 +13,9 @@
 //
 // Threads: the main thread runs the Tcl interpreter (console, idle exit);
 // the SMTP server has an accepting thread and one per connection; the relay
-// has one; the timer service runs the rate estimators; the skeleton's
-// signal thread turns SIGTERM / SIGINT into the end of the event loop.
+// has relay_connections sessions; the timer service runs the rate
+// estimators; the skeleton's signal thread turns SIGTERM / SIGINT into the
+// end of the event loop.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -31,11 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "MailCommand.h"
 #include "MailDrop.h"
 #include "Relay.h"
 #include "nubix/debug/Log.h"
-#include "nubix/serialize/TclListSerialize.h"
-#include "nubix/serialize/XMLSerialize.h"
 #include "nubix/smtp/BasicSMTP.h"
 #include "nubix/smtp/SMTPServer.h"
 #include "nubix/storage/StorageConfig.h"
@@ -48,7 +48,6 @@
 #include "nubix/tclcmd/TclCommandInterp.h"
 #include "nubix/tclcmd/TclConsole.h"
 #include "nubix/util/App.h"
-#include "nubix/util/ExpandableBuffer.h"
 #include "nubix/util/OptParser.h"
 #include "nubix/util/RateEstimator.h"
 
@@ -93,6 +92,9 @@ struct Settings {
   int relay_port = 25;
   int relay_retry_min = 1000;
   int relay_retry_max = 60000;
+  int relay_connections = 4;
+  int queue_lifetime = 5 * 24 * 3600;  // seconds
+  int keep_done = 0;                   // seconds
   int idle_exit = 0;
 };
 
@@ -214,21 +216,38 @@ struct Counters {
 };
 
 // One per SMTP connection: hands each complete message to the mail drop
-// and, once it is durable, to the relay.
+// (with the client's HELO name and address for the trace line) and, once
+// it is durable, to the relay.
 class DropHandler : public nubix::BasicSMTPHandler {
  public:
-  DropHandler(MailDrop* drop, Relay* relay, Counters* counters)
-      : drop_(drop), relay_(relay), counters_(counters) {}
+  DropHandler(MailDrop* drop, Relay* relay, Counters* counters, in_addr_t peer)
+      : drop_(drop), relay_(relay), counters_(counters) {
+    char text[INET_ADDRSTRLEN] = "";
+    struct in_addr in;
+    in.s_addr = peer;
+    inet_ntop(AF_INET, &in, text, sizeof(text));
+    peer_ = text;
+  }
+
+  int smtp_HELO(const char* domain) override {
+    helo_ = domain;
+    return BasicSMTPHandler::smtp_HELO(domain);
+  }
 
   int message_recvd(const nubix::BasicSMTPMsg& msg) override {
-    u_int64_t id = 0;
-    int r = drop_->accept(msg, &id);
+    MailRecord rec;
+    rec.from_ = msg.from_;
+    rec.helo_ = helo_;
+    rec.peer_ = peer_;
+    for (const std::string& to : msg.to_) rec.add_recipient(to);  // each once
+    rec.text_ = msg.msg_;
+    int r = drop_->insert(&rec);
     if (r != 0) {
       __atomic_add_fetch(&counters_->refused_in, 1, __ATOMIC_RELAXED);
       return r;
     }
     __atomic_add_fetch(&counters_->messages_in, 1, __ATOMIC_RELAXED);
-    if (relay_ != nullptr) relay_->enqueue(id);
+    if (relay_ != nullptr) relay_->enqueue(rec.id_);
     return 0;
   }
 
@@ -236,6 +255,8 @@ class DropHandler : public nubix::BasicSMTPHandler {
   MailDrop* const drop_;
   Relay* const relay_;
   Counters* const counters_;
+  std::string helo_;
+  std::string peer_;
 };
 
 class DropHandlerFactory : public nubix::SMTPHandlerFactory {
@@ -256,8 +277,8 @@ class DropHandlerFactory : public nubix::SMTPHandlerFactory {
     return false;
   }
 
-  nubix::SMTPHandler* new_handler(in_addr_t, u_int16_t) override {
-    return new DropHandler(drop_, relay_, counters_);
+  nubix::SMTPHandler* new_handler(in_addr_t addr, u_int16_t) override {
+    return new DropHandler(drop_, relay_, counters_, addr);
   }
 
  private:
@@ -265,117 +286,6 @@ class DropHandlerFactory : public nubix::SMTPHandlerFactory {
   Relay* const relay_;
   Counters* const counters_;
   const AllowList* const allow_;
-};
-
-bool parse_id(const char* text, u_int64_t* id) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || text[0] == '-') return false;
-  *id = v;
-  return true;
-}
-
-std::string format_time(u_int64_t us) {
-  time_t secs = static_cast<time_t>(us / 1000000u);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-// mail count | mail list ?n? | mail show <id> | mail xml <id>
-class MailCommand : public nubix::TclCommand {
- public:
-  explicit MailCommand(MailDrop* drop) : TclCommand("mail"), drop_(drop) {
-    add_to_help("count", "number of stored messages");
-    add_to_help("list ?n?", "the newest n stored messages (default 20), oldest first");
-    add_to_help("show <id>", "a stored message as a Tcl list of field names and values");
-    add_to_help("xml <id>", "a stored message as XML");
-  }
-
-  int exec(int argc, const char** argv, Tcl_Interp* interp) override {
-    if (argc >= 2 && strcmp(argv[1], "count") == 0) {
-      if (argc != 2) return wrong(argc, argv, 2, 2);
-      resultf("%zu", drop_->count());
-      return TCL_OK;
-    }
-    if (argc >= 2 && strcmp(argv[1], "list") == 0) {
-      if (argc > 3) return wrong(argc, argv, 2, 3);
-      u_int64_t n = 20;
-      if (argc == 3 && !parse_id(argv[2], &n)) {
-        resultf("mail list: bad count \"%s\"", argv[2]);
-        return TCL_ERROR;
-      }
-      std::vector<MailRecord> recs;
-      drop_->newest(static_cast<size_t>(n), &recs);
-      std::string text;
-      for (const MailRecord& r : recs) {
-        char line[160];
-        snprintf(line, sizeof(line), "%llu %s %zu bytes %s md5 %s from ",
-                 static_cast<unsigned long long>(r.id_), format_time(r.arrival_us_).c_str(),
-                 r.text_.size(), MailRecord::state_name(r.state_), r.md5_.c_str());
-        if (!text.empty()) text += "\n";
-        text += line;
-        text += r.from_;
-        text += " to";
-        for (const std::string& to : r.to_) text += " " + to;
-      }
-      set_result(text.c_str());
-      return TCL_OK;
-    }
-    bool show = argc >= 2 && strcmp(argv[1], "show") == 0;
-    bool xml = argc >= 2 && strcmp(argv[1], "xml") == 0;
-    if (show || xml) {
-      if (argc != 3) return wrong(argc, argv, 3, 3);
-      u_int64_t id;
-      MailRecord rec;
-      if (!parse_id(argv[2], &id)) {
-        resultf("mail %s: bad id \"%s\"", argv[1], argv[2]);
-        return TCL_ERROR;
-      }
-      int r = drop_->get(id, &rec);
-      if (r != nubix::DS_OK) {
-        resultf("mail %s: %s", argv[1],
-                r == nubix::DS_NOTFOUND ? "no such message" : "store error");
-        return TCL_ERROR;
-      }
-      if (show) {
-        Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
-        Tcl_IncrRefCount(list);
-        nubix::TclListSerialize s(interp, list, nubix::Serialize::CONTEXT_LOCAL, 0);
-        int ok = s.action(&rec);
-        if (ok == 0) nubix::TclCommandInterp::instance()->set_result(list);
-        Tcl_DecrRefCount(list);
-        if (ok != 0) {
-          set_result("mail show: cannot list the message");
-          return TCL_ERROR;
-        }
-        return TCL_OK;
-      }
-      nubix::ExpandableBuffer buf;
-      nubix::XMLMarshal m(&buf, "message");
-      if (m.action(&rec) != 0) {
-        set_result("mail xml: cannot write the message");
-        return TCL_ERROR;
-      }
-      std::string text(buf.raw_buf(), buf.len());
-      set_result(text.c_str());
-      return TCL_OK;
-    }
-    resultf("mail: no such operation%s%s (count, list, show, xml)", argc >= 2 ? " " : "",
-            argc >= 2 ? argv[1] : "");
-    return TCL_ERROR;
-  }
-
- private:
-  int wrong(int argc, const char** argv, int min, int max) {
-    wrong_num_args(argc, argv, 2, min, max);
-    return TCL_ERROR;
-  }
-
-  MailDrop* const drop_;
 };
 
 // stats: the daemon's counters and rates as a Tcl dictionary.
@@ -401,12 +311,14 @@ class StatsCommand : public nubix::TclCommand {
     nubix::SMTPServer::stats_t st = server_->stats();
     resultf("connections %zu active %zu refused_connections %zu denied_connections %zu "
             "messages_in %d messages_refused %d messages_out %d relay_queue %zu "
-            "relay_retries %d stored %zu in_rate %.2f out_rate %.2f",
+            "relay_retries %d bounces %d removed %llu stored %zu in_rate %.2f out_rate %.2f",
             st.connections, st.active, st.refused, st.denied,
             __atomic_load_n(&counters_->messages_in, __ATOMIC_RELAXED),
             __atomic_load_n(&counters_->refused_in, __ATOMIC_RELAXED),
             relay_ != nullptr ? relay_->relayed() : 0, relay_ != nullptr ? relay_->queued() : 0,
-            relay_ != nullptr ? relay_->attempts_failed() : 0, drop_->count(), in_rate_->rate(),
+            relay_ != nullptr ? relay_->attempts_failed() : 0,
+            relay_ != nullptr ? relay_->bounces() : 0,
+            static_cast<unsigned long long>(drop_->removed()), drop_->count(), in_rate_->rate(),
             out_rate_->rate());
     return TCL_OK;
   }
@@ -504,6 +416,9 @@ int Nubixd::read_conf() {
   p.addopt(new nubix::IntOpt("relay_retry_min", &s_.relay_retry_min, "<ms>", "first pause", 1, MAX));
   p.addopt(new nubix::IntOpt("relay_retry_max", &s_.relay_retry_max, "<ms>", "longest pause", 1, MAX));
   p.addopt(new nubix::IntOpt("idle_exit", &s_.idle_exit, "<s>", "idle seconds before exit", 0, MAX));
+  p.addopt(new nubix::IntOpt("relay_connections", &s_.relay_connections, "<n>", "sessions", 1, MAX));
+  p.addopt(new nubix::IntOpt("queue_lifetime", &s_.queue_lifetime, "<s>", "time in queue", 1, MAX));
+  p.addopt(new nubix::IntOpt("keep_done", &s_.keep_done, "<s>", "done messages kept", 0, MAX));
   p.addopt(new nubix::StringOpt("rules", &debugpath_, "<path>", "log rules file"));
   std::string why;
   if (p.parse_file(conf_file_.c_str(), &why) != 0) {
@@ -574,6 +489,7 @@ int Nubixd::run() {
   ds.journal = s_.journal;
   ds.max_nondurable_transactions = s_.max_nondurable_transactions;
   ds.journal_max = s_.journal_max;
+  ds.keep_done = s_.keep_done;
   if (drop.open(ds, &why) != 0) fail(why.c_str());
 
   nubix::SMTPServerParams params;
@@ -595,6 +511,8 @@ int Nubixd::run() {
     rs.helo = params.domain_;
     rs.retry_min_ms = s_.relay_retry_min;
     rs.retry_max_ms = s_.relay_retry_max;
+    rs.connections = s_.relay_connections;
+    rs.lifetime_s = s_.queue_lifetime;
     relay.reset(new Relay(&drop, rs));
     relay->start();
   }
@@ -618,7 +536,8 @@ int Nubixd::run() {
   interp->reg(new nubix::LogCommand());
   interp->reg(new nubix::DebugCommand());
   interp->reg(new nubix::GettimeofdayCommand());
-  interp->reg(new MailCommand(&drop));
+  interp->reg(new nubixd::MailCommand(&drop, relay.get()));
+  interp->reg(new nubixd::QueueCommand(&drop, relay.get()));
   interp->reg(new StatsCommand(&server, &drop, relay.get(), &counters, in_rate, out_rate));
 
   std::unique_ptr<nubix::TclConsole> console(new nubix::TclConsole());

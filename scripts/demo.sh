@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the library and shows the main program, nubixd, at work on a
-# temporary directory: it starts a local next hop (aiosmtpd, nubixd/
-# mail_sink.py), starts nubixd in daemon mode relaying to it, sends mail
-# with swaks and with Python's smtplib, asks the console (nubixctl) about
-# it, waits until every message reached the next hop, and stops
+# temporary directory: it starts nubixd in daemon mode relaying to a local
+# next hop (aiosmtpd, nubixd/mail_sink.py) that is not up yet, sends mail
+# with swaks and with Python's smtplib (one recipient refused), asks the
+# console (nubixctl) about it, starts the next hop, waits until the queue is
+# empty and the sender of the refused recipient got its bounce, and stops
 # everything. Exits 0 only if the whole flow worked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,13 +37,16 @@ free_port() {
   "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-step "next hop: aiosmtpd (nubixd/mail_sink.py), one file per message in sink/"
-"$PY" nubixd/mail_sink.py --dir "$work/sink" --verbose >"$work/sink.out" 2>&1 &
-sink_pid=$!
-for _ in $(seq 50); do grep -q '^port ' "$work/sink.out" 2>/dev/null && break; sleep 0.1; done
-sink_port=$(sed -n 's/^port //p' "$work/sink.out")
-[ -n "$sink_port" ] || fail "aiosmtpd did not start: $(cat "$work/sink.out")"
-echo "aiosmtpd listens on 127.0.0.1:$sink_port"
+# The next hop starts only after the messages were sent, so the console
+# shows them waiting first.
+sink_port=$(free_port)
+start_sink() {
+  step "next hop: aiosmtpd (nubixd/mail_sink.py) on 127.0.0.1:$sink_port, one file per message in sink/; it refuses nobody@..."
+  "$PY" nubixd/mail_sink.py --dir "$work/sink" --port "$sink_port" --verbose >"$work/sink.out" 2>&1 &
+  sink_pid=$!
+  for _ in $(seq 50); do grep -q '^port ' "$work/sink.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^port ' "$work/sink.out" || fail "aiosmtpd did not start: $(cat "$work/sink.out")"
+}
 
 smtp_port=$(free_port)
 cat >"$work/nubixd.conf" <<CONF
@@ -78,7 +82,8 @@ port = int(sys.argv[1])
 for i in (1, 2):
     m = EmailMessage()
     m["From"] = "carol@example.org"
-    m["To"] = "dave@example.net, erin@example.net"
+    # The second one has a recipient the next hop refuses: carol gets a bounce.
+    m["To"] = "dave@example.net, erin@example.net" if i == 1 else "dave@example.net, nobody@example.net"
     m["Subject"] = "smtplib message %d" % i
     m.set_content("Hello number %d from smtplib.\n.a line starting with a dot\n" % i)
     with smtplib.SMTP("127.0.0.1", port) as s:
@@ -86,30 +91,35 @@ for i in (1, 2):
         print("smtplib message %d: accepted, refused recipients: %s" % (i, refused or "none"))
 PY
 
-step "ask the console"
+step "ask the console: the next hop is not up yet, so every message waits"
+sleep 0.5
 ctl mail count
 ctl mail list
+ctl queue
 ctl mail show 4
 ctl mail xml 1
 ctl stats
-ctl gettimeofday
-ctl log info
 
-step "wait until the relay handed every message to aiosmtpd"
+start_sink
+step "retry now (mail flush) and wait until the queue is empty"
+ctl mail flush
 for _ in $(seq 100); do
+  stored=$("$NUBIXCTL" "$work/state/console" mail count)
   queue=$("$NUBIXCTL" "$work/state/console" 'dict get [stats] relay_queue')
-  [ "$queue" = 0 ] && break
+  [ "$stored" = 0 ] && [ "$queue" = 0 ] && break
   sleep 0.1
 done
-[ "$queue" = 0 ] || fail "relay queue still holds $queue messages"
+[ "$stored" = 0 ] && [ "$queue" = 0 ] || fail "the queue still holds $stored messages"
+ctl queue
 ctl stats
 echo "--- aiosmtpd:"
 cat "$work/sink.out"
 received=$(find "$work/sink" -name '*.eml' | wc -l)
-stored=$("$NUBIXCTL" "$work/state/console" mail count)
-relayed=$("$NUBIXCTL" "$work/state/console" 'llength [lsearch -all [split [mail list] \n] {* relayed *}]')
-echo "stored $stored, marked relayed $relayed, files at the next hop $received"
-[ "$stored" = 5 ] && [ "$relayed" = 5 ] && [ "$received" = 5 ] || fail "message counts differ"
+bounce=$(grep -l 'report-type=delivery-status' "$work/sink"/*.eml | head -1)
+echo "files at the next hop: $received (5 messages and the bounce to carol)"
+[ "$received" = 6 ] && [ -n "$bounce" ] || fail "message counts differ"
+echo "--- the bounce ($bounce):"
+sed -n '/^Content-Type: message\/delivery-status/,/^--/p' "$bounce"
 
 step "stop nubixd with SIGTERM"
 kill -TERM "$nubixd_pid"
@@ -121,7 +131,7 @@ echo "stopped; the store holds its clean-shutdown marker"
 step "nubixd.log"
 cat "$work/nubixd.log"
 
-step "restart: the messages are still there, none is relayed again"
+step "restart: the queue is empty, nothing is relayed again"
 "$NUBIXD" -d -c "$work/nubixd.conf" -o "$work/nubixd.log" || fail "nubixd did not restart"
 nubixd_pid=$("$NUBIXCTL" "$work/state/console" pid)
 ctl mail count
@@ -130,7 +140,7 @@ kill -TERM "$nubixd_pid"
 for _ in $(seq 100); do kill -0 "$nubixd_pid" 2>/dev/null || break; sleep 0.1; done
 nubixd_pid=
 received=$(find "$work/sink" -name '*.eml' | wc -l)
-[ "$received" = 5 ] || fail "the next hop got $received messages after the restart"
+[ "$received" = 6 ] || fail "the next hop got $received messages after the restart"
 kill -TERM "$sink_pid"
 wait "$sink_pid" || true
 sink_pid=

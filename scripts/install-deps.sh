@@ -11,6 +11,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   tcl swaks python3-aiosmtpd logrotate libpugixml-dev rapidjson-dev
   libcrypt-dev libpq-dev postgresql openssl doxygen mandoc man-db lintian dpkg-dev fakeroot debhelper
+  postfix
 )
 
 missing=()
@@ -28,5 +29,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# postfix is a peer of the nubixd benchmark only (its smtp-source, smtp-sink
+# and an instance on loopback ports with its own configuration): installed
+# unconfigured, so it sets up no mail system of the machine's.
+echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 apt-get update
 apt-get install -y --no-install-recommends "${missing[@]}"

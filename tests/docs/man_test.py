@@ -100,8 +100,10 @@ check(shipped == documented,
       f"only in the page {sorted(documented - shipped)}")
 
 # Every console command nubixd registers is in nubixd(8).
-with open(os.path.join(src, "nubixd", "nubixd.cc")) as f:
-    code = f.read()
+code = ""
+for unit in ("nubixd.cc", "MailCommand.cc"):
+    with open(os.path.join(src, "nubixd", unit)) as f:
+        code += f.read()
 subcommands = set(re.findall(r'add_to_help\("(\w+)', code))
 check(len(subcommands) >= 4, "nubixd's console commands not understood")
 for sub in subcommands:

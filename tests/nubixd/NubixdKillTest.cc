@@ -34,10 +34,13 @@ namespace {
 int kills() { return env_count("NUBIXD_KILLS", 12); }
 
 // Kills and restarts the daemon `kills` times under load; returns the
-// acknowledged messages.
-std::set<std::string> kill_under_load(NubixdProcess* d, int kills, int pause_us) {
+// acknowledged messages (and in *bounces the subjects of those that must
+// bounce, one in bounce_every).
+std::set<std::string> kill_under_load(NubixdProcess* d, int kills, int pause_us,
+                                      int bounce_every = 0,
+                                      std::set<std::string>* bounces = nullptr) {
   std::mt19937 rng = crash_rng();
-  Load load(d, 4, pause_us);
+  Load load(d, 4, pause_us, bounce_every);
   for (int k = 0; k < kills; ++k) {
     usleep(50000 + rng() % 300000);
     int status = d->kill(SIGKILL);
@@ -49,6 +52,7 @@ std::set<std::string> kill_under_load(NubixdProcess* d, int kills, int pause_us)
   }
   usleep(200000);
   load.stop();
+  if (bounces != nullptr) *bounces = load.acked_bounces();
   return load.acked();
 }
 
@@ -94,10 +98,24 @@ TEST(NubixdKillTest, RelayedMailReachesTheNextHopOnceAcrossSigkill) {
   int n = kills();
   // Paced near what the relay sends (a connection per message), so that
   // kills often hit a message in flight and the queue drains quickly.
-  std::set<std::string> acked = kill_under_load(&d, n, 20000);
+  std::set<std::string> must_bounce;
+  std::set<std::string> acked = kill_under_load(&d, n, 20000, 10, &must_bounce);
   ASSERT_TRUE(eventually([&] { return d.ask("dict get [stats] relay_queue") == "0"; }, 120000))
       << d.ask("stats");
   ASSERT_TRUE(d.stop());
+
+  // Each message with a refused recipient got its notification.
+  std::set<std::string> noticed;
+  for (const BasicSMTPMsg& m : hop.messages()) {
+    size_t at = m.msg_.find("\r\nSubject: load ");
+    if (m.from_ != "<>" || at == std::string::npos) continue;
+    size_t end = m.msg_.find("\r\n", at + 2);
+    noticed.insert(m.msg_.substr(at + 11, end - at - 11));
+  }
+  size_t unnoticed = 0;
+  for (const std::string& subject : must_bounce) unnoticed += noticed.count(subject) == 0 ? 1 : 0;
+  EXPECT_EQ(0u, unnoticed) << "of " << must_bounce.size() << " bounces";
+  EXPECT_FALSE(must_bounce.empty());
 
   std::map<std::string, int> taken = hop.taken();
   size_t missing = 0, twice = 0;
@@ -111,9 +129,14 @@ TEST(NubixdKillTest, RelayedMailReachesTheNextHopOnceAcrossSigkill) {
     twice += it->second == 2 ? 1 : 0;
   }
   EXPECT_EQ(0u, missing) << "of " << acked.size() << " acknowledged";
-  // At most the one message in flight at each kill goes twice.
-  EXPECT_LE(twice, static_cast<size_t>(n));
-  printf("%d kills, %zu messages acknowledged, %zu relayed twice\n", n, acked.size(), twice);
+  // At most the batches in flight at each kill go twice: relay_connections
+  // sessions of at most 100 messages each.
+  EXPECT_LE(twice, static_cast<size_t>(n) * 4 * 100);
+  // Every message done is removed: the store is empty again.
+  std::map<std::string, int> stored = stored_messages(&d, "berkeleydb");
+  EXPECT_EQ(0u, stored.size());
+  printf("%d kills, %zu messages acknowledged, %zu relayed twice, %zu bounced, %zu left in the "
+         "store\n", n, acked.size(), twice, must_bounce.size(), stored.size());
 }
 
 }  // namespace

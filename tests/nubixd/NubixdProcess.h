@@ -218,6 +218,13 @@ class NextHop : public SMTPHandlerFactory {
     std::lock_guard<std::mutex> g(mu_);
     return recipients_;
   }
+  // Every message taken, in order.
+  std::vector<BasicSMTPMsg> messages() {
+    std::lock_guard<std::mutex> g(mu_);
+    return messages_;
+  }
+  // "later@..." is deferred for good.
+  void defer_forever() { defer_rcpt(1 << 30); }
 
  private:
   class Handler : public BasicSMTPHandler {
@@ -240,6 +247,7 @@ class NextHop : public SMTPHandlerFactory {
       std::lock_guard<std::mutex> g(hop_->mu_);
       ++hop_->taken_[nubixd::MailRecord::md5_hex(text)];
       hop_->recipients_.insert(hop_->recipients_.end(), msg.to_.begin(), msg.to_.end());
+      hop_->messages_.push_back(msg);
       return 0;
     }
 
@@ -253,14 +261,17 @@ class NextHop : public SMTPHandlerFactory {
   std::mutex mu_;
   std::map<std::string, int> taken_;
   std::vector<std::string> recipients_;
+  std::vector<BasicSMTPMsg> messages_;
 };
 
 // Clients that send unique messages as fast as the daemon takes them and
 // remember the MD5 of each one acknowledged.
 class Load {
  public:
-  // pause_us: between two messages of a client.
-  Load(NubixdProcess* d, int clients, int pause_us = 0) : d_(d), pause_us_(pause_us), stop_(false) {
+  // pause_us: between two messages of a client. bounce_every: every that
+  // many messages (0: none) has a recipient the next hop refuses too.
+  Load(NubixdProcess* d, int clients, int pause_us = 0, int bounce_every = 0)
+      : d_(d), pause_us_(pause_us), bounce_every_(bounce_every), stop_(false) {
     for (int t = 0; t < clients; ++t) threads_.emplace_back([this, t] { run(t); });
   }
   ~Load() { stop(); }
@@ -275,6 +286,11 @@ class Load {
     std::lock_guard<std::mutex> g(mu_);
     return acked_;
   }
+  // The subjects of the acknowledged messages that must bounce.
+  std::set<std::string> acked_bounces() {
+    std::lock_guard<std::mutex> g(mu_);
+    return bounces_;
+  }
 
  private:
   void run(int t) {
@@ -283,11 +299,15 @@ class Load {
       BasicSMTPMsg m;
       m.from_ = "load" + std::to_string(t) + "@client.test";
       m.to_ = {"r@hop.test"};
-      m.msg_ = "Subject: load " + std::to_string(t) + "/" + std::to_string(n) + "\r\n\r\n" +
+      const std::string subject = "load " + std::to_string(t) + "/" + std::to_string(n);
+      const bool bounce = bounce_every_ > 0 && n % bounce_every_ == 0;
+      if (bounce) m.to_.push_back("nobody@hop.test");
+      m.msg_ = "Subject: " + subject + "\r\n\r\n" +
                std::string(100 + rng() % 6000, static_cast<char>('a' + rng() % 26)) + "\r\n";
       if (d_->send(m) == SMTPClient::SENT) {
         std::lock_guard<std::mutex> g(mu_);
         acked_.insert(nubixd::MailRecord::md5_hex(m.msg_));
+        if (bounce) bounces_.insert(subject);
         if (pause_us_ > 0) usleep(static_cast<useconds_t>(pause_us_));
       } else {
         usleep(5000);  // down: being restarted
@@ -297,10 +317,12 @@ class Load {
 
   NubixdProcess* const d_;
   const int pause_us_;
+  const int bounce_every_;
   std::atomic<bool> stop_;
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::set<std::string> acked_;
+  std::set<std::string> bounces_;
 };
 
 // Reads every stored message back through the daemon's own store code;
@@ -315,12 +337,11 @@ inline std::map<std::string, int> stored_messages(NubixdProcess* d, const std::s
   std::map<std::string, int> md5s;
   EXPECT_EQ(0, drop.open(s, &why)) << why;
   EXPECT_TRUE(drop.recovery().clean);
-  std::vector<nubixd::MailRecord> all;
-  drop.newest(static_cast<size_t>(-1), &all);
-  for (const nubixd::MailRecord& r : all) {
-    EXPECT_EQ(nubixd::MailRecord::md5_hex(r.text_), r.md5_) << "message " << r.id_;
-    ++md5s[r.md5_];
-  }
+  drop.scan([&](u_int64_t id, const nubixd::MailRecord* r) {
+    ASSERT_TRUE(r != nullptr) << "message " << id << " unreadable";
+    EXPECT_EQ(nubixd::MailRecord::md5_hex(r->text_), r->md5_) << "message " << id;
+    ++md5s[r->md5_];
+  });
   drop.close();
   return md5s;
 }

@@ -58,10 +58,10 @@ TEST(NubixdTest, MessagesAreStoredAndShownOnTheConsole) {
   EXPECT_EQ(".leading dot\r", d.ask("lindex [split [dict get [mail show 2] text] \\n] 3"));
   EXPECT_EQ(nubixd::MailRecord::md5_hex(two.msg_), d.ask("dict get [mail show 2] md5"));
   EXPECT_EQ("sender@client.test", d.ask("dict get [mail show 2] from"));
-  EXPECT_EQ("a@hop.test b@hop.test", d.ask("lmap {k v} [mail show 2] {if {$k ne \"to\"} "
-                                           "continue; set v}"));
+  EXPECT_EQ("a@hop.test b@hop.test", d.ask("lmap {k v} [mail show 2] {if {$k ne \"rcpt\"} "
+                                           "continue; dict get $v to}"));
   std::string xml = d.ask("mail xml 2");
-  EXPECT_TRUE(contains(xml, "<message id=\"2\" from=\"sender@client.test\"")) << xml;
+  EXPECT_TRUE(contains(xml, "from=\"sender@client.test\"")) << xml;
   EXPECT_TRUE(contains(xml, "&#13;&#10;.leading dot")) << xml;
 
   std::string stats = d.ask("stats");
@@ -82,7 +82,8 @@ TEST(NubixdTest, MessagesAreStoredAndShownOnTheConsole) {
       {{"mail", "show", "99"}, "mail show: no such message"},
       {{"mail", "show", "x1"}, "mail show: bad id \"x1\""},
       {{"mail", "show", "-1"}, "mail show: bad id \"-1\""},
-      {{"mail", "frob"}, "mail: no such operation frob (count, list, show, xml)"},
+      {{"mail", "frob"}, "mail: no such operation frob (count, list, show, xml, delete, hold, "
+                         "release, flush)"},
       {{"mail", "list", "many"}, "mail list: bad count \"many\""},
       {{"exit"}, ""},
   };
@@ -107,7 +108,7 @@ TEST(NubixdTest, MessagesAreStoredAndShownOnTheConsole) {
 // copy over the hop limit is refused, which ends the loop.
 TEST(NubixdTest, MailLoopEndsAtTheHopLimit) {
   TempDir dir;
-  NubixdProcess d(dir.path(), "store_type=memorydb relay_retry_min=20");
+  NubixdProcess d(dir.path(), "store_type=memorydb relay_retry_min=20 keep_done=3600");
   std::string conf;
   ASSERT_TRUE(read_file(dir.path() + "/nubixd.conf", &conf));
   write_file(dir.path() + "/nubixd.conf",
@@ -115,17 +116,29 @@ TEST(NubixdTest, MailLoopEndsAtTheHopLimit) {
   ASSERT_TRUE(d.start());
   ASSERT_EQ(SMTPClient::SENT, d.send(message(1)));
   // The first copy and one per hop, up to the limit of 50 trace lines.
-  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "51"; }, 60000))
+  // The last copy is refused by the next hop (itself), so the sender gets a
+  // notification (52), which loops the same way; its last copy, from <>,
+  // gets none: 102 messages in all.
+  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "102"; }, 60000))
       << d.ask("mail count");
   ASSERT_TRUE(eventually([&] { return d.ask("dict get [stats] relay_queue") == "0"; }));
   usleep(300 * 1000);
-  EXPECT_EQ("51", d.ask("mail count"));
-  // The last copy was refused by the next hop (itself), the others relayed.
-  EXPECT_EQ("2", d.ask("dict get [mail show 51] state"));
-  EXPECT_EQ("1", d.ask("dict get [mail show 50] state"));
-  std::string text = d.ask("dict get [mail show 51] text");
-  EXPECT_EQ(0u, text.find("Received: from unknown by ")) << text;
-  EXPECT_TRUE(contains(d.log(), "5.4.6 Too many hops")) << d.log();
+  EXPECT_EQ("102", d.ask("mail count"));
+  EXPECT_EQ("1", d.ask("dict get [stats] bounces"));
+  auto rcpt_state = [&](int id) {
+    return d.ask("dict get [dict get [mail show " + std::to_string(id) + "] rcpt] state");
+  };
+  EXPECT_EQ("3", rcpt_state(51));  // bounced
+  EXPECT_EQ("2", rcpt_state(50));  // sent
+  EXPECT_EQ("<>", d.ask("dict get [mail show 52] from"));
+  EXPECT_EQ("sender@client.test", d.ask("dict get [dict get [mail show 52] rcpt] to"));
+  // The trace line names the client by its HELO name and address.
+  std::string text = d.ask("dict get [mail show 2] text");
+  EXPECT_EQ(0u, text.find("Received: from client.test ([127.0.0.1]) by ")) << text;
+  std::string log = d.log();
+  EXPECT_TRUE(contains(log, "5.4.6 Too many hops")) << log;
+  EXPECT_TRUE(contains(log, "message 102: no notification of its failure: the sender is <>"))
+      << log;
   EXPECT_TRUE(d.stop());
 }
 
@@ -142,12 +155,80 @@ TEST(NubixdTest, RelayActsPerRecipient) {
                                   std::to_string(hop_port) + " relay_retry_min=20");
   ASSERT_TRUE(d.start());
   BasicSMTPMsg m = message(1);
-  m.to_ = {"a@hop.test", "later@hop.test", "nobody@hop.test"};
+  // A recipient given twice (the domain in another case) is sent once.
+  m.to_ = {"a@hop.test", "later@hop.test", "nobody@hop.test", "a@HOP.test"};
   ASSERT_EQ(SMTPClient::SENT, d.send(m));
-  ASSERT_TRUE(eventually([&] { return d.ask("dict get [mail show 1] state") == "1"; }));
-  EXPECT_EQ((std::vector<std::string>{"a@hop.test", "later@hop.test"}), hop.recipients());
+  // Done: removed from the store, and the sender has its notification.
+  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "0"; })) << d.ask("mail list");
+  ASSERT_TRUE(eventually([&] { return hop.messages().size() == 3; }));
+  std::vector<std::string> rcpts = hop.recipients();
+  std::sort(rcpts.begin(), rcpts.end());
+  EXPECT_EQ((std::vector<std::string>{"a@hop.test", "later@hop.test", "sender@client.test"}),
+            rcpts);
   EXPECT_EQ(2, hop.taken()[nubixd::MailRecord::md5_hex(m.msg_)]);
   EXPECT_TRUE(contains(d.log(), "nobody@hop.test refused by 127.0.0.1")) << d.log();
+
+  // The notification: from <>, a multipart/report on the refused one only.
+  BasicSMTPMsg dsn;
+  for (const BasicSMTPMsg& got : hop.messages()) {
+    if (got.to_ == std::vector<std::string>{"sender@client.test"}) dsn = got;
+  }
+  EXPECT_EQ("<>", dsn.from_);
+  for (const char* want : {"Content-Type: multipart/report; report-type=delivery-status",
+                           "Content-Type: message/delivery-status",
+                           "Final-Recipient: rfc822; nobody@hop.test", "Action: failed",
+                           "Status: 5.0.0", "Diagnostic-Code: smtp; 550",
+                           "Content-Type: text/rfc822-headers", "Subject: test 1"}) {
+    EXPECT_TRUE(contains(dsn.msg_, want)) << want << "\n" << dsn.msg_;
+  }
+  EXPECT_FALSE(contains(dsn.msg_, "Final-Recipient: rfc822; a@hop.test")) << dsn.msg_;
+  EXPECT_FALSE(contains(dsn.msg_, "leading dot")) << "the body went back";
+  EXPECT_EQ("1", d.ask("dict get [stats] bounces"));
+  EXPECT_TRUE(d.stop());
+}
+
+// One recipient deferred for good: the messages after it go on at once,
+// and it waits alone, its last reply kept; once its queue lifetime is over
+// it bounces, and the sender learns why. The null sender learns nothing.
+TEST(NubixdTest, DeferredMailDoesNotHoldTheQueueAndExpires) {
+  TempDir dir;
+  NextHop hop;
+  u_int16_t hop_port = free_port();
+  ASSERT_TRUE(hop.start(hop_port));
+  hop.defer_forever();
+  NubixdProcess d(dir.path(), "store_type=berkeleydb relay_host=127.0.0.1 relay_port=" +
+                                  std::to_string(hop_port) +
+                                  " relay_retry_min=50 relay_retry_max=200 queue_lifetime=3");
+  ASSERT_TRUE(d.start());
+  BasicSMTPMsg stuck = message(1);
+  stuck.to_ = {"later@hop.test"};
+  ASSERT_EQ(SMTPClient::SENT, d.send(stuck));
+  BasicSMTPMsg stuck_null = message(2);
+  stuck_null.from_ = "<>";
+  stuck_null.to_ = {"later@hop.test"};
+  ASSERT_EQ(SMTPClient::SENT, d.send(stuck_null));
+  for (int i = 3; i <= 12; ++i) ASSERT_EQ(SMTPClient::SENT, d.send(message(i)));
+  ASSERT_TRUE(eventually([&] { return hop.total() == 10; }, 3000)) << hop.total();
+  EXPECT_EQ("2", d.ask("mail count"));
+  std::string queue = d.ask("queue");
+  EXPECT_EQ("2", d.ask("dict get [queue] deferred")) << queue;
+  EXPECT_EQ("0", d.ask("dict get [queue] queued")) << queue;
+  EXPECT_EQ("450", d.ask("dict get [dict get [mail show 1] rcpt] code"));
+  EXPECT_TRUE(contains(d.ask("mail list"), "deferred md5")) << d.ask("mail list");
+
+  // Expired: both bounce; only the first sender gets a notification.
+  ASSERT_TRUE(eventually([&] { return hop.total() == 11; }, 10000)) << d.ask("queue");
+  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "0"; }));
+  BasicSMTPMsg dsn = hop.messages().back();
+  EXPECT_EQ("<>", dsn.from_);
+  EXPECT_EQ(std::vector<std::string>{"sender@client.test"}, dsn.to_);
+  EXPECT_TRUE(contains(dsn.msg_, "Status: 4.4.7")) << dsn.msg_;
+  EXPECT_TRUE(contains(dsn.msg_, "last reply: 450")) << dsn.msg_;
+  EXPECT_TRUE(contains(dsn.msg_, "Subject: test 1")) << dsn.msg_;
+  usleep(300 * 1000);
+  EXPECT_EQ(11u, hop.total());
+  EXPECT_TRUE(contains(d.log(), "message 2: no notification of its failure: the sender is <>"))
+      << d.log();
   EXPECT_TRUE(d.stop());
 }
 
@@ -156,7 +237,7 @@ TEST(NubixdTest, RelayRetriesWithBackOffAndResumesAfterRestart) {
   u_int16_t hop_port = free_port();
   NubixdProcess d(dir.path(), "store_type=filesysdb relay_host=127.0.0.1 relay_port=" +
                                   std::to_string(hop_port) +
-                                  " relay_retry_min=50 relay_retry_max=400");
+                                  " relay_retry_min=50 relay_retry_max=400 keep_done=3600");
   ASSERT_TRUE(d.start());
   // The next hop is down: the messages wait, the relay keeps trying.
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(SMTPClient::SENT, d.send(message(i)));
@@ -173,13 +254,21 @@ TEST(NubixdTest, RelayRetriesWithBackOffAndResumesAfterRestart) {
   ASSERT_TRUE(eventually([&] { return d.ask("dict get [stats] relay_queue") == "0"; }));
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(1, hop.taken()[nubixd::MailRecord::md5_hex(message(i).msg_)]) << i;
-    EXPECT_EQ("1", d.ask("dict get [mail show " + std::to_string(i) + "] state"));
+    EXPECT_EQ("2", d.ask("dict get [dict get [mail show " + std::to_string(i) + "] rcpt] state"));
   }
 
-  // A permanent refusal marks the message refused, and it is not retried.
+  // A permanent refusal bounces the message, and it is not retried; its
+  // notification (message 5) is refused too, and dropped.
   hop.refuse_with(554);
   ASSERT_EQ(SMTPClient::SENT, d.send(message(4)));
-  ASSERT_TRUE(eventually([&] { return d.ask("dict get [mail show 4] state") == "2"; }));
+  ASSERT_TRUE(eventually([&] {
+    return d.ask("dict get [dict get [mail show 4] rcpt] state") == "3";
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return contains(d.log(), "message 5: a delivery status notification that failed itself: "
+                             "dropped");
+  })) << d.log();
+  EXPECT_EQ("<>", d.ask("dict get [mail show 5] from"));
   hop.refuse_with(0);
 
   // Nothing goes out twice after a clean restart.
@@ -213,6 +302,9 @@ class JournalFile {
     data.push_back(static_cast<char>(state));
     writer_.write_record(data.data(), static_cast<u_int32_t>(data.size()));
   }
+  void raw_record(const std::string& data) {
+    writer_.write_record(data.data(), static_cast<u_int32_t>(data.size()));
+  }
   void raw(const std::string& bytes) {
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd_, bytes.data(), bytes.size()));
   }
@@ -235,7 +327,7 @@ nubixd::MailRecord record(u_int64_t id) {
   nubixd::MailRecord rec;
   rec.id_ = id;
   rec.from_ = "old@client.test";
-  rec.to_ = {"x@hop.test"};
+  rec.add_recipient("x@hop.test");
   rec.arrival_us_ = 1000000u * id;
   rec.text_ = "journal message " + std::to_string(id) + "\r\n";
   rec.compute_md5();
@@ -286,7 +378,7 @@ TEST(NubixdTest, JournalRestoresRelayStatesAndStopsAtADamagedRecord) {
   {
     JournalFile j(d.state() + "/journal");
     j.message(record(7));
-    j.state(7, nubixd::MailRecord::RELAYED);
+    j.state(7, nubixd::MailRecord::OLD_RELAYED);
     damaged = j.end();
     j.message(record(8));
     j.message(record(9));
@@ -294,7 +386,7 @@ TEST(NubixdTest, JournalRestoresRelayStatesAndStopsAtADamagedRecord) {
   }
   ASSERT_TRUE(d.start());
   EXPECT_EQ("2", d.ask("mail count"));
-  EXPECT_EQ("1", d.ask("dict get [mail show 7] state"));
+  EXPECT_EQ("2", d.ask("dict get [dict get [mail show 7] rcpt] state"));
   EXPECT_NE(0, d.ctl({"mail", "show", "9"}).exit_code);  // after the damage: not trusted
   std::string log = d.log();
   EXPECT_TRUE(contains(log, "torn or damaged record at offset " + std::to_string(damaged)))
@@ -563,6 +655,229 @@ TEST(NubixdTest, FullDiskAnswers451AndServiceResumes) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   ASSERT_TRUE(d.start());
   EXPECT_EQ("2", d.ask("mail count"));
+  EXPECT_TRUE(d.stop());
+}
+
+// The console's queue operations, and what it shows of hostile input.
+TEST(NubixdTest, ConsoleHoldsReleasesDeletesAndFlushesAndEscapesWhatItShows) {
+  TempDir dir;
+  NextHop hop;
+  u_int16_t hop_port = free_port();
+  NubixdProcess d(dir.path(), "store_type=filesysdb relay_host=127.0.0.1 relay_port=" +
+                                  std::to_string(hop_port) +
+                                  " relay_retry_min=60000 relay_retry_max=60000");
+  ASSERT_TRUE(d.start());
+  // The next hop is down: each message is deferred, next try in a minute.
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(SMTPClient::SENT, d.send(message(i)));
+  {
+    RawClient c(d.port());
+    ASSERT_EQ(220, c.code());
+    c.send("HELO c.test\r\n");
+    ASSERT_EQ(250, c.code());
+    c.send("MAIL FROM:<e@x.test>\r\n");
+    ASSERT_EQ(250, c.code());
+    c.send("RCPT TO:<a@hop.test>\r\n");
+    ASSERT_EQ(250, c.code());
+    c.send("DATA\r\n");
+    ASSERT_EQ(354, c.code());
+    c.send("Subject: \x1b]0;owned\x07\x1b[2J\xe9t\xe9\r\n\r\nbody \x01\r\n.\r\n");
+    ASSERT_EQ(250, c.code());
+  }
+  ASSERT_TRUE(eventually([&] { return d.ask("dict get [queue] deferred") == "7"; }))
+      << d.ask("queue");
+  EXPECT_EQ("4", d.ask("dict get [queue] messages"));
+
+  std::string list = d.ask("mail list");
+  EXPECT_EQ(std::string::npos, list.find('\x1b')) << list;
+  EXPECT_TRUE(contains(list, "subject \\x1b]0;owned\\x07\\x1b[2J\\xe9t\\xe9")) << list;
+  // XML carries the Latin-1 and control bytes as base64, and says so.
+  std::string xml = d.ask("mail xml 4");
+  EXPECT_TRUE(contains(xml, "text_encoding=\"base64\"")) << xml;
+  EXPECT_TRUE(contains(xml, "from=\"e@x.test\"")) << xml;
+
+  EXPECT_EQ(0, d.ctl({"mail", "hold", "2"}).exit_code);
+  EXPECT_EQ(0, d.ctl({"mail", "delete", "3"}).exit_code);
+  EXPECT_EQ(0, d.ctl({"mail", "delete", "4"}).exit_code);
+  EXPECT_TRUE(contains(d.ctl({"mail", "delete", "3"}).err, "mail delete: no such message"));
+  EXPECT_TRUE(contains(d.ctl({"mail", "hold", "9"}).err, "mail hold: no such message"));
+  EXPECT_EQ("1", d.ask("dict get [queue] held"));
+  EXPECT_EQ("2", d.ask("mail count"));
+  EXPECT_TRUE(contains(d.ask("mail list"), "held md5")) << d.ask("mail list");
+
+  // The hop is back: flush sends the deferred one now, the held one stays.
+  ASSERT_TRUE(hop.start(hop_port));
+  EXPECT_EQ(0, d.ctl({"mail", "flush"}).exit_code);
+  ASSERT_TRUE(eventually([&] { return hop.total() == 1; }, 5000)) << d.ask("queue");
+  EXPECT_EQ(1, hop.taken()[nubixd::MailRecord::md5_hex(message(1).msg_)]);
+  EXPECT_EQ("1", d.ask("mail count"));
+  usleep(200 * 1000);
+  EXPECT_EQ(1u, hop.total());
+  // Held across a restart too; released, it goes.
+  ASSERT_TRUE(d.stop());
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ("1", d.ask("dict get [queue] held"));
+  EXPECT_EQ(0, d.ctl({"mail", "release", "2"}).exit_code);
+  ASSERT_TRUE(eventually([&] { return hop.total() == 2; }, 5000)) << d.ask("queue");
+  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "0"; }));
+  EXPECT_EQ("0", d.ask("dict get [queue] oldest_age"));
+  ASSERT_TRUE(d.stop());
+
+  // An entry the store cannot read is listed as such.
+  hop.stop();
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(5)));
+  ASSERT_TRUE(d.stop());
+  ChildResult found = run_child({"/usr/bin/find", d.state() + "/store", "-type", "f"}, 10000);
+  std::string out = found.out;
+  bool damaged = false;
+  for (size_t at = 0; at < out.size();) {
+    size_t nl = out.find('\n', at);
+    std::string path = out.substr(at, nl - at);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+    std::string text;
+    if (read_file(path, &text) && contains(text, "Subject: test 5")) {
+      write_file(path, "not a record");
+      damaged = true;
+    }
+  }
+  ASSERT_TRUE(damaged) << out << d.log();
+  ASSERT_TRUE(d.start());
+  std::string after = d.ask("mail list");
+  EXPECT_EQ(0u, after.find("1 unreadable (store result ")) << after;  // ids start again
+  EXPECT_EQ("1", d.ask("dict get [queue] unreadable"));
+  EXPECT_TRUE(d.stop());
+}
+
+// A full disk with a relay: the messages answered 451 are never listed,
+// never relayed, and do not come back after a kill and restart; the one
+// taken before goes out once.
+class NubixdFullDiskTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NubixdFullDiskTest, MailAnswered451IsNeverRelayed) {
+  TempDir dir;
+  std::string mnt = dir.file("small");
+  ASSERT_EQ(0, ::mkdir(mnt.c_str(), 0700));
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=24m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  NextHop hop;
+  u_int16_t hop_port = free_port();
+  ASSERT_TRUE(hop.start(hop_port));
+  hop.refuse_with(451);  // nothing leaves until the restart
+  NubixdProcess d(mnt, std::string("store_type=") + GetParam() +
+                           " relay_retry_min=20 relay_retry_max=50 relay_host=127.0.0.1 "
+                           "relay_port=" + std::to_string(hop_port));
+  ASSERT_TRUE(d.start()) << d.log();
+  ASSERT_EQ(SMTPClient::SENT, d.send(message(1)));
+
+  std::string filler = mnt + "/filler";
+  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+  std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+  std::vector<std::string> refused;
+  for (int i = 0; i < 40; ++i) {
+    BasicSMTPMsg m = message(100 + i, 2000 + 500 * static_cast<size_t>(i));
+    int code = 0;
+    if (d.send(m, &code) != SMTPClient::SENT) {
+      EXPECT_EQ(451, code) << d.log().substr(d.log().size() > 3000 ? d.log().size() - 3000 : 0);
+      refused.push_back(nubixd::MailRecord::md5_hex(m.msg_));
+    }
+  }
+  ASSERT_FALSE(refused.empty());
+  std::string list = d.ask("mail list 100");
+  for (const std::string& md5 : refused) EXPECT_FALSE(contains(list, md5)) << list;
+  int status = d.kill(SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ::unlink(filler.c_str());
+
+  hop.refuse_with(0);
+  ASSERT_TRUE(d.start()) << d.log();
+  list = d.ask("mail list 100");
+  for (const std::string& md5 : refused) EXPECT_FALSE(contains(list, md5)) << list;
+  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "0"; }, 20000)) << d.ask("queue");
+  EXPECT_EQ(1, hop.taken()[nubixd::MailRecord::md5_hex(message(1).msg_)]);
+  for (const std::string& md5 : refused) EXPECT_EQ(0u, hop.taken().count(md5)) << md5;
+  EXPECT_TRUE(d.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, NubixdFullDiskTest, ::testing::Values("filesysdb"));
+
+// Records written by the daemon before the per-recipient state, in the
+// store and in the journal, are read and converted: a queued one is
+// relayed, a relayed one removed as done.
+class OldRecord : public SerializableObject {
+ public:
+  void serialize(SerializeAction* a) override {
+    a->process("id", &id);
+    a->process("from", &from);
+    u_int32_t count = static_cast<u_int32_t>(to.size());
+    a->process("rcpt_count", &count);
+    for (std::string& t : to) a->process("to", &t);
+    a->process("arrival_us", &arrival_us);
+    a->process("md5", &md5);
+    a->process("state", &state);
+    a->process("text", &text);
+  }
+  u_int64_t id = 0;
+  std::string from = "old@client.test";
+  std::vector<std::string> to = {"x@hop.test", "y@hop.test"};
+  u_int64_t arrival_us = static_cast<u_int64_t>(time(nullptr)) * 1000000u;
+  std::string md5;
+  u_int8_t state = 0;
+  std::string text;
+};
+
+TEST(NubixdTest, OldRecordsAreConvertedOnRead) {
+  TempDir dir;
+  NextHop hop;
+  u_int16_t hop_port = free_port();
+  ASSERT_TRUE(hop.start(hop_port));
+  NubixdProcess d(dir.path(), "store_type=filesysdb");
+  ASSERT_TRUE(d.start());
+  d.kill(SIGKILL);
+  OldRecord queued, relayed;
+  queued.id = 7;
+  queued.text = "Subject: old queued\r\n\r\nbody\r\n";
+  queued.md5 = nubixd::MailRecord::md5_hex(queued.text);
+  relayed.id = 8;
+  relayed.state = nubixd::MailRecord::OLD_RELAYED;
+  relayed.text = "Subject: old relayed\r\n\r\nbody\r\n";
+  relayed.md5 = nubixd::MailRecord::md5_hex(relayed.text);
+  {
+    JournalFile j(d.state() + "/journal");
+    for (OldRecord* r : {&queued, &relayed}) {
+      ExpandableBuffer buf;
+      Marshal m(Serialize::CONTEXT_LOCAL, &buf);
+      m.action(r);
+      std::string data(1, nubixd::JournalFormat::JOURNAL_MESSAGE);
+      data.append(buf.raw_buf(), buf.len());
+      j.raw_record(data);
+    }
+  }
+  ASSERT_TRUE(d.start()) << d.log();
+  EXPECT_EQ("2", d.ask("mail count"));
+  EXPECT_EQ("old@client.test", d.ask("dict get [mail show 7] from"));
+  EXPECT_EQ(queued.md5, d.ask("dict get [mail show 7] md5"));
+  std::string list = d.ask("mail list");
+  EXPECT_TRUE(contains(list, "x@hop.test:queued y@hop.test:queued subject old queued")) << list;
+  EXPECT_TRUE(contains(list, "x@hop.test:sent y@hop.test:sent subject old relayed")) << list;
+  ASSERT_TRUE(d.stop());
+
+  // With a relay: the queued one goes out, the relayed one is removed.
+  std::string conf;
+  ASSERT_TRUE(read_file(dir.path() + "/nubixd.conf", &conf));
+  write_file(dir.path() + "/nubixd.conf",
+             conf + "relay_host=127.0.0.1\nrelay_port=" + std::to_string(hop_port) + "\n");
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(eventually([&] { return d.ask("mail count") == "0"; })) << d.ask("mail list");
+  EXPECT_EQ(1, hop.taken()[queued.md5]);
+  EXPECT_EQ(0u, hop.taken().count(relayed.md5));
   EXPECT_TRUE(d.stop());
 }
 
