@@ -148,7 +148,10 @@ void Relay::stop() {
   {
     ScopeLock l(&mu_, "Relay::stop");
     stop_ = true;
-    for (auto& w : workers_) w->wake.notify();
+    for (auto& w : workers_) {
+      w->wake.notify();
+      if (w->client != nullptr) w->client->interrupt();
+    }
   }
   for (auto& w : workers_) {
     if (w->thread != nullptr) {
@@ -281,7 +284,7 @@ void Relay::loop(int n) {
       self->wake.wait(wait_ms);
       continue;
     }
-    send(ids);
+    send(self, ids);
     ScopeLock l(&mu_, "Relay::loop");
     for (u_int64_t id : ids) busy_.erase(id);
     // The others may wait for what this batch left due.
@@ -302,7 +305,7 @@ u_int64_t Relay::backoff_us(u_int32_t attempts) const {
   return std::min<u_int64_t>(ms, static_cast<u_int64_t>(settings_.retry_max_ms)) * 1000u;
 }
 
-void Relay::send(const std::vector<u_int64_t>& ids) {
+void Relay::send(Worker* self, const std::vector<u_int64_t>& ids) {
   std::vector<MailRecord> recs;
   recs.reserve(ids.size());
   for (u_int64_t id : ids) {
@@ -356,7 +359,18 @@ void Relay::send(const std::vector<u_int64_t>& ids) {
     params.connect_ms_ = settings_.connect_ms;
     params.reply_ms_ = settings_.reply_ms;
     nubix::SMTPClient client(params);
+    {
+      // stop() interrupts the session, so that a silent next hop cannot
+      // hold the shutdown for the reply time limit.
+      ScopeLock l(&mu_, "Relay::send");
+      self->client = &client;
+      if (stop_) client.interrupt();
+    }
     client.send_batch(batch, settings_.addr, settings_.port);
+    {
+      ScopeLock l(&mu_, "Relay::send");
+      self->client = nullptr;
+    }
     const std::vector<nubix::SMTPClient::MailResult>& results = client.batch_results();
     bool reached = false;
     for (size_t b = 0; b < batch.size() && b < results.size(); ++b) {

@@ -41,6 +41,10 @@
 #include "nubix/thread/Mutex.h"
 #include "nubix/thread/Thread.h"
 
+namespace nubix {
+class SMTPClient;
+}  // namespace nubix
+
 namespace nubixd {
 
 class MailDrop;
@@ -107,6 +111,7 @@ class Relay : public nubix::Logger {
     std::unique_ptr<nubix::Thread> thread;
     nubix::Notifier wake;
     bool idle = false;  // waits for work; under mu_
+    nubix::SMTPClient* client = nullptr;  // talking to the next hop; under mu_
   };
 
   void loop(int n);
@@ -117,7 +122,7 @@ class Relay : public nubix::Logger {
   void unschedule(u_int64_t id);              // under mu_
   void wake_one();                            // under mu_
   // Sends a batch and records its outcome.
-  void send(const std::vector<u_int64_t>& ids);
+  void send(Worker* self, const std::vector<u_int64_t>& ids);
   // Queues the notification of failed to rec's sender (when it gets one).
   void bounce(const MailRecord& rec, const std::vector<const MailRecipient*>& failed);
   u_int64_t backoff_us(u_int32_t attempts) const;

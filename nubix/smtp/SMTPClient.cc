@@ -46,6 +46,8 @@ SMTPClient::SMTPClient(const SMTPClientParams& params)
     : Logger("SMTPClient", "%s", LOGPATH),
       params_(params),
       sender_(nullptr),
+      io_mu_(LOGPATH),
+      interrupted_(false),
       data_code_(0),
       last_code_(0),
       pipelining_(false),
@@ -326,7 +328,11 @@ int SMTPClient::secure(in_addr_t addr, u_int16_t port, const std::string& domain
   reader_.reset();
   const std::string name =
       params_.tls_peer_name_.empty() ? std::string(Intoa(addr).buf()) : params_.tls_peer_name_;
-  tls_.reset(new TLSClient(params_.tls_context_, conn_->fd()));
+  {
+    ScopeLock l(&io_mu_, "SMTPClient::secure");
+    tls_.reset(new TLSClient(params_.tls_context_, conn_->fd(), new Notifier(LOGPATH, true)));
+    if (interrupted_.load()) tls_->interrupt_from_io();
+  }
   tls_->set_peer_name(name, port);
   int r = tls_->handshake(params_.reply_ms_);
   if (r != 0) {
@@ -534,7 +540,13 @@ int SMTPClient::data(const std::string& body, bool data_sent) {
 
 int SMTPClient::connect(in_addr_t addr, u_int16_t port) {
   drop();
-  conn_.reset(new IPClient(SOCK_STREAM, LOGPATH, nullptr));
+  {
+    ScopeLock l(&io_mu_, "SMTPClient::connect");
+    // Each I/O object has a notifier that interrupt() wakes; one made after
+    // the interrupt is woken at once.
+    conn_.reset(new IPClient(SOCK_STREAM, LOGPATH, new Notifier(LOGPATH, true)));
+    if (interrupted_.load()) conn_->interrupt_from_io();
+  }
   conn_->params_.tcp_nodelay_ = true;
   // bind() makes the socket, so that the connect can be timed.
   if (conn_->bind(INADDR_ANY, 0) != 0 || conn_->set_nonblocking(true) != 0) {
@@ -560,7 +572,8 @@ int SMTPClient::connect(in_addr_t addr, u_int16_t port) {
     if (log_enabled(LOG_WARN)) {
       logf(LOG_WARN, "cannot connect to %s:%u: %s", Intoa(addr).buf(), port, strerror(err));
     }
-    io_why_ = std::string("cannot connect: ") + strerror(err);
+    io_why_ = ret == IOINTR ? std::string("cannot connect: interrupted")
+                            : std::string("cannot connect: ") + strerror(err);
     drop();
     return IOERROR;
   }
@@ -575,9 +588,17 @@ IOClient* SMTPClient::io() const {
 
 void SMTPClient::drop() {
   reader_.reset();
+  ScopeLock l(&io_mu_, "SMTPClient::drop");
   // The TLS layer gives the descriptor back before the socket closes it.
   tls_.reset();
   conn_.reset();
+}
+
+void SMTPClient::interrupt() {
+  interrupted_.store(true);
+  ScopeLock l(&io_mu_, "SMTPClient::interrupt");
+  if (tls_ != nullptr) tls_->interrupt_from_io();
+  if (conn_ != nullptr) conn_->interrupt_from_io();
 }
 
 bool SMTPClient::put(const std::string& text, int* ret, const std::string* more,

@@ -60,12 +60,14 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "nubix/debug/Logger.h"
 #include "nubix/smtp/SMTPReply.h"
+#include "nubix/thread/Mutex.h"
 
 namespace nubix {
 
@@ -154,6 +156,12 @@ class SMTPClient : public Logger {
   // otherwise TEMPFAIL when some recipient may succeed later, else
   // PERMFAIL. recipients() has the outcome of each.
   int send(SMTPSender* sender, in_addr_t addr, u_int16_t port);
+
+  // From another thread, while send() or send_batch() runs: ends that call
+  // soon, for a bounded shutdown. Its waits (connect, handshake, replies,
+  // writes) end at once, and the mails it had not finished fail
+  // temporarily; every later call of this client fails the same way.
+  void interrupt();
 
   // What became of one mail of send_batch().
   struct MailResult {
@@ -264,6 +272,9 @@ class SMTPClient : public Logger {
 
   const SMTPClientParams params_;
   SMTPSender* sender_;  // of the send() in progress; not owned
+  // conn_ and tls_ change under io_mu_, so that interrupt() can reach them.
+  Mutex io_mu_;
+  std::atomic<bool> interrupted_;
   std::unique_ptr<IPClient> conn_;
   std::unique_ptr<TLSClient> tls_;  // over conn_'s descriptor; goes first
   std::unique_ptr<SMTPLineReader> reader_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "NubixdProcess.h"
 #include "tests/smtp/SMTPTestSupport.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
@@ -226,6 +228,28 @@ TEST(NubixdOpsTest, UnwritableStateDirectoryStopsTheStartWithTheReason) {
 
 // A reader that took lines in 4 KiB pieces made the tail of a long
 // commented-out line a setting of its own.
+// A next hop that takes the connection and never says a word must not hold
+// SIGTERM for the relay's reply time limit (a minute).
+TEST(NubixdOpsTest, SilentNextHopDoesNotHoldTheShutdown) {
+  int hop_port = 0;
+  int hop = listen_local(&hop_port);  // the kernel completes connects; nobody reads
+  ASSERT_GE(hop, 0);
+  TempDir dir;
+  NubixdProcess d(dir.path(), "store_type=memorydb\nrelay_host=127.0.0.1\nrelay_port=" +
+                                  std::to_string(hop_port) + "\nrelay_connections=2\n");
+  ASSERT_TRUE(d.start());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(SMTPClient::SENT,
+              d.send(BasicSMTPMsg("a@client.test", "b@hop.test", "msg " + std::to_string(i) + "\r\n")));
+  }
+  usleep(500 * 1000);  // the relay sessions wait for the greeting by now
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(d.stop());
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(s, 5.0);
+  close(hop);
+}
+
 TEST(NubixdOpsTest, CommentedOutSettingPastFourKiBStaysOff) {
   TempDir dir;
   NubixdProcess d(dir.path(), "store_type=memorydb\n#" + std::string(5000, ' ') +
