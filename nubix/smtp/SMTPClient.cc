@@ -10,9 +10,13 @@
 #include "nubix/io/IO.h"
 #include "nubix/io/IPClient.h"
 #include "nubix/io/NetUtils.h"
+#include "nubix/io/TLSClient.h"
+#include "nubix/io/TLSContext.h"
 #include "nubix/smtp/BasicSMTP.h"
 #include "nubix/smtp/SMTPAddress.h"
 #include "nubix/smtp/SMTPLineReader.h"
+#include "nubix/util/ClientCredentials.h"
+#include "nubix/util/SASL.h"
 
 namespace nubix {
 
@@ -22,6 +26,12 @@ const char* const LOGPATH = "/nubix/smtp/client";
 
 // A recipient accepted by RCPT, waiting for the reply to the text.
 const int PENDING = 1;
+
+// Replies of the AUTH exchange (RFC 4954).
+const int AUTH_SUCCEEDED = 235;
+const int AUTH_CONTINUE = 334;
+
+bool is_loopback(in_addr_t addr) { return (ntohl(addr) >> 24) == 127; }
 
 bool has_8bit(const std::string& s) {
   for (unsigned char c : s) {
@@ -41,11 +51,17 @@ SMTPClient::SMTPClient(const SMTPClientParams& params)
       pipelining_(false),
       eightbit_(false),
       size_ext_(false),
-      size_limit_(0) {
+      size_limit_(0),
+      starttls_(false),
+      auth_offered_(false),
+      auth_plain_(false),
+      auth_login_(false),
+      tls_active_(false),
+      tls_resumed_(false) {
   ASSERT(params.max_line_ > 2 && params.max_reply_lines_ > 0 && params.max_reply_bytes_ > 0);
 }
 
-SMTPClient::~SMTPClient() {}
+SMTPClient::~SMTPClient() { drop(); }
 
 void SMTPClient::stuff(const std::string& text, std::string* out) {
   out->reserve(out->size() + text.size() + text.size() / 64 + 8);
@@ -168,9 +184,21 @@ bool SMTPClient::prepare(SMTPSender* sender, std::string* domain, std::string* f
 }
 
 int SMTPClient::open(in_addr_t addr, u_int16_t port, const std::string& domain) {
+  tls_active_ = tls_resumed_ = false;
+  tls_protocol_.clear();
+  auth_mech_.clear();
+  const TLSContext* ctx = params_.tls_context_;
+  if (params_.tls_ == SMTPClientParams::REQUIRED &&
+      (ctx == nullptr || ctx->role() != TLSContext::CLIENT || !ctx->verify())) {
+    io_why_ = "TLS required but no client TLS context that verifies the server is set";
+    if (log_enabled(LOG_ERR)) logf(LOG_ERR, "%s", io_why_.c_str());
+    return IOERROR;
+  }
   int code = connect(addr, port);
   if (code == 0) code = greeting();
   if (code == SMTPReply::READY) code = ehlo(domain);
+  if (code == SMTPReply::OK) code = secure(addr, port, domain);
+  if (code == SMTPReply::OK) code = authenticate(addr, port);
   if (code == SMTPReply::OK && log_enabled(LOG_DEBUG)) {
     logf(LOG_DEBUG, "connected to %s:%u", Intoa(addr).buf(), port);
   }
@@ -238,6 +266,9 @@ int SMTPClient::overall() const {
 int SMTPClient::greeting() { return get_reply(); }
 
 int SMTPClient::ehlo(const std::string& domain) {
+  pipelining_ = eightbit_ = size_ext_ = starttls_ = false;
+  auth_offered_ = auth_plain_ = auth_login_ = false;
+  size_limit_ = 0;
   int ret = 0;
   if (!put("EHLO " + domain + SMTPWire::CRLF, &ret)) return ret;
   int code = get_reply();
@@ -251,6 +282,14 @@ int SMTPClient::ehlo(const std::string& domain) {
       for (char& c : kw) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
       if (kw == "PIPELINING") pipelining_ = true;
       if (kw == "8BITMIME") eightbit_ = true;
+      if (kw == "STARTTLS") starttls_ = true;
+      // "AUTH PLAIN LOGIN", or the older "AUTH=PLAIN LOGIN".
+      if (kw.compare(0, 4, "AUTH") == 0 && kw.size() > 5 && (kw[4] == ' ' || kw[4] == '=')) {
+        auth_offered_ = true;
+        const std::string mechs = " " + kw.substr(5) + " ";
+        if (mechs.find(" PLAIN ") != std::string::npos) auth_plain_ = true;
+        if (mechs.find(" LOGIN ") != std::string::npos) auth_login_ = true;
+      }
       if (kw.compare(0, 4, "SIZE") == 0 && (kw.size() == 4 || kw[4] == ' ')) {
         size_ext_ = true;
         size_limit_ = kw.size() > 5 ? strtoull(kw.c_str() + 5, nullptr, 10) : 0;
@@ -263,6 +302,127 @@ int SMTPClient::ehlo(const std::string& domain) {
     code = get_reply();
   }
   return code;
+}
+
+int SMTPClient::secure(in_addr_t addr, u_int16_t port, const std::string& domain) {
+  if (params_.tls_ == SMTPClientParams::NONE || params_.tls_context_ == nullptr) {
+    return SMTPReply::OK;
+  }
+  const bool required = params_.tls_ == SMTPClientParams::REQUIRED;
+  if (!starttls_) {
+    if (!required) return SMTPReply::OK;
+    return abandon("TLS required but the server does not offer STARTTLS");
+  }
+  const std::string lead = required ? "TLS required but " : "";
+  int ret = 0;
+  if (!put(std::string("STARTTLS") + SMTPWire::CRLF, &ret)) return ret;
+  int code = get_reply();
+  if (code < 0) return code;
+  if (code != SMTPReply::READY) {
+    return abandon(lead + "STARTTLS was refused: " + std::to_string(code) + " " + last_text_);
+  }
+  // Whatever came after the 220 came before any protection (an attacker
+  // on the path may have put it there): the reader and its buffer go.
+  reader_.reset();
+  const std::string name =
+      params_.tls_peer_name_.empty() ? std::string(Intoa(addr).buf()) : params_.tls_peer_name_;
+  tls_.reset(new TLSClient(params_.tls_context_, conn_->fd()));
+  tls_->set_peer_name(name, port);
+  int r = tls_->handshake(params_.reply_ms_);
+  if (r != 0) {
+    const std::string why = r == IOERROR ? tls_->error_text() : std::string(IO::ioerr2str(r));
+    if (log_enabled(LOG_WARN)) {
+      logf(LOG_WARN, "TLS handshake with %s (%s:%u) failed: %s", name.c_str(), Intoa(addr).buf(),
+           port, why.c_str());
+    }
+    // Nothing more can be said on a connection in the middle of a handshake.
+    drop();
+    io_why_ = lead + "the TLS handshake with " + name + " failed: " + why;
+    return IOERROR;
+  }
+  reader_.reset(new SMTPLineReader(tls_.get()));
+  tls_active_ = true;
+  tls_resumed_ = tls_->session_reused();
+  tls_protocol_ = tls_->protocol();
+  if (log_enabled(LOG_INFO)) {
+    logf(LOG_INFO, "TLS with %s (%s:%u): %s %s%s", name.c_str(), Intoa(addr).buf(), port,
+         tls_protocol_.c_str(), tls_->cipher(), tls_resumed_ ? ", session resumed" : "");
+  }
+  // The server's first answer counts for nothing now.
+  return ehlo(domain);
+}
+
+int SMTPClient::authenticate(in_addr_t addr, u_int16_t port) {
+  const ClientCredentials* creds = params_.credentials_;
+  const std::string& user = creds != nullptr ? creds->user() : params_.auth_user_;
+  const std::string& password = creds != nullptr ? creds->password() : params_.auth_password_;
+  if (user.empty()) return SMTPReply::OK;
+  if (!auth_plain_ && !auth_login_) {
+    if (!auth_offered_) {
+      // A server that asks for no authentication gets the mail without.
+      if (log_enabled(LOG_DEBUG)) {
+        logf(LOG_DEBUG, "%s:%u does not offer AUTH", Intoa(addr).buf(), port);
+      }
+      return SMTPReply::OK;
+    }
+    return abandon("AUTH not sent: the server offers neither PLAIN nor LOGIN");
+  }
+  if (!tls_active_ && !is_loopback(addr)) {
+    return abandon("AUTH not sent: the connection to the server is not protected by TLS");
+  }
+  const char* mech = auth_plain_ ? "PLAIN" : "LOGIN";
+  int ret = 0, code = 0;
+  if (auth_plain_) {
+    std::string response = SASL::encode_plain("", user, password);
+    code = put_secret("AUTH PLAIN ", &response, "AUTH PLAIN with the credentials");
+  } else {
+    if (!put(std::string("AUTH LOGIN") + SMTPWire::CRLF, &ret)) return ret;
+    code = get_reply();
+    const std::string* answers[] = {&user, &password};
+    const char* what[] = {"the user name", "the password"};
+    for (size_t i = 0; i < 2 && code == AUTH_CONTINUE; ++i) {
+      std::string response = SASL::encode_login(*answers[i]);
+      code = put_secret("", &response, what[i]);
+    }
+  }
+  if (code < 0) return code;
+  if (code == AUTH_SUCCEEDED) {
+    auth_mech_ = mech;
+    if (log_enabled(LOG_INFO)) {
+      logf(LOG_INFO, "authenticated to %s:%u as %s (%s)", Intoa(addr).buf(), port, user.c_str(),
+           mech);
+    }
+    return SMTPReply::OK;
+  }
+  if (log_enabled(LOG_WARN)) {
+    logf(LOG_WARN, "AUTH %s as %s refused by %s:%u: %d %s", mech, user.c_str(),
+         Intoa(addr).buf(), port, code, last_text_.c_str());
+  }
+  if (SMTPReply::is_transient(code) || SMTPReply::is_permanent(code)) return code;
+  // The server wants more than the exchange has: cancel it.
+  const std::string text = std::to_string(code) + " " + last_text_;
+  if (code == AUTH_CONTINUE && put(std::string("*") + SMTPWire::CRLF, &ret)) get_reply();
+  return abandon(std::string("AUTH ") + mech + " failed: unexpected reply " + text);
+}
+
+int SMTPClient::put_secret(const char* prefix, std::string* response, const char* what) {
+  // One buffer of the final size, so that no copy of the secret is left
+  // behind by a reallocation.
+  std::string line;
+  line.reserve(strlen(prefix) + response->size() + 2);
+  line.append(prefix).append(*response).append(SMTPWire::CRLF);
+  SASL::wipe(response);
+  int ret = 0;
+  bool ok = put(line, &ret, nullptr, what);
+  SASL::wipe(&line);
+  return ok ? get_reply() : ret;
+}
+
+int SMTPClient::abandon(const std::string& why) {
+  if (log_enabled(LOG_WARN)) logf(LOG_WARN, "%s", why.c_str());
+  quit();
+  io_why_ = why;
+  return IOERROR;
 }
 
 int SMTPClient::mail_and_rcpts(const std::string& from, const std::string& body, bool rset,
@@ -373,13 +533,13 @@ int SMTPClient::data(const std::string& body, bool data_sent) {
 }
 
 int SMTPClient::connect(in_addr_t addr, u_int16_t port) {
-  reader_.reset();
+  drop();
   conn_.reset(new IPClient(SOCK_STREAM, LOGPATH, nullptr));
   conn_->params_.tcp_nodelay_ = true;
   // bind() makes the socket, so that the connect can be timed.
   if (conn_->bind(INADDR_ANY, 0) != 0 || conn_->set_nonblocking(true) != 0) {
     io_why_ = std::string("cannot make a socket: ") + strerror(errno);
-    conn_.reset();
+    drop();
     return IOERROR;
   }
   int ret = conn_->connect(addr, port);
@@ -401,19 +561,38 @@ int SMTPClient::connect(in_addr_t addr, u_int16_t port) {
       logf(LOG_WARN, "cannot connect to %s:%u: %s", Intoa(addr).buf(), port, strerror(err));
     }
     io_why_ = std::string("cannot connect: ") + strerror(err);
-    conn_.reset();
+    drop();
     return IOERROR;
   }
   reader_.reset(new SMTPLineReader(conn_.get()));
   return 0;
 }
 
-bool SMTPClient::put(const std::string& text, int* ret, const std::string* more) {
+IOClient* SMTPClient::io() const {
+  if (tls_ != nullptr) return tls_.get();
+  return conn_.get();
+}
+
+void SMTPClient::drop() {
+  reader_.reset();
+  // The TLS layer gives the descriptor back before the socket closes it.
+  tls_.reset();
+  conn_.reset();
+}
+
+bool SMTPClient::put(const std::string& text, int* ret, const std::string* more,
+                     const char* secret) {
   if (conn_ == nullptr) {
     *ret = IOERROR;
     return false;
   }
-  if (log_enabled(LOG_DEBUG) && text.size() < 1024) logf(LOG_DEBUG, "> %s", text.c_str());
+  if (log_enabled(LOG_DEBUG)) {
+    if (secret != nullptr) {
+      logf(LOG_DEBUG, "> (%s, not logged)", secret);
+    } else if (text.size() < 1024) {
+      logf(LOG_DEBUG, "> %s", text.c_str());
+    }
+  }
   struct iovec iov[2];
   iov[0].iov_base = const_cast<char*>(text.data());
   iov[0].iov_len = text.size();
@@ -425,13 +604,12 @@ bool SMTPClient::put(const std::string& text, int* ret, const std::string* more)
     total += more->size();
     cnt = 2;
   }
-  int r = conn_->timeout_writevall(iov, cnt, params_.reply_ms_);
+  int r = io()->timeout_writevall(iov, cnt, params_.reply_ms_);
   if (r == static_cast<int>(total)) return true;
   if (log_enabled(LOG_WARN)) logf(LOG_WARN, "write to the server failed: %s", IO::ioerr2str(r));
   io_why_ = std::string("write failed: ") + IO::ioerr2str(r);
   *ret = r < 0 ? r : IOERROR;
-  reader_.reset();
-  conn_.reset();
+  drop();
   return false;
 }
 
@@ -477,8 +655,7 @@ int SMTPClient::get_reply() {
   }
   io_why_ = std::string("no reply from the server: ") + why;
   last_text_.clear();
-  conn_.reset();
-  reader_.reset();
+  drop();
   return r < 0 && r != SMTPLineReader::TOO_LONG ? r : IOERROR;
 }
 
@@ -514,8 +691,8 @@ void SMTPClient::quit() {
   // The outcome the caller asks about is that of the mail, not of QUIT.
   last_code_ = code;
   last_text_ = text;
-  reader_.reset();
-  conn_.reset();
+  if (tls_ != nullptr) tls_->shutdown(params_.reply_ms_);
+  drop();
 }
 
 }  // namespace nubix

@@ -31,8 +31,31 @@
 // the connection breaks, the mail in progress and the ones after it fail
 // temporarily, each with its own results; the ones before keep theirs.
 //
-// Owns the connection of one call of send(); the sender is the caller's.
-// One thread uses a client at a time.
+// TLS and authentication (params). After EHLO, when the server offers
+// STARTTLS and tls_ is not NONE, the client sends STARTTLS, makes the
+// handshake on the same connection (bounded by the reply time limit), drops
+// whatever the server said before it and sends EHLO again. What happens
+// otherwise:
+//   - REQUIRED, and STARTTLS not offered, refused, or the handshake failed
+//     (the chain or the name did not verify): nothing of the mail is sent;
+//     every mail fails temporarily with a text that begins "TLS required
+//     but ". So does REQUIRED without a context that verifies.
+//   - OPPORTUNISTIC: the conversation goes on in plain text only when the
+//     server did not offer STARTTLS; a refused STARTTLS or a failed
+//     handshake ends the connection and every mail fails temporarily.
+// With credentials and a server that offers AUTH, the client authenticates
+// (PLAIN when offered, else LOGIN) before the first mail, and only inside
+// TLS unless the server is on the loopback network; credentials that cannot
+// be presented safely make every mail fail temporarily. 235 goes on; any
+// other reply decides every mail: 5xx permanently, with the server's text,
+// else temporarily. Neither the password nor the AUTH lines reach the log.
+// A batch keeps one TLS session for all its mails; a later connection to
+// the same server resumes the session kept in the context.
+// TLS writes go through OpenSSL's write(2): the process must ignore
+// SIGPIPE (App does), or a server that closes first could end it.
+//
+// Owns the connection of one call of send(); the sender, the TLS context
+// and the credentials are the caller's. One thread uses a client at a time.
 #ifndef NUBIX_SMTP_SMTPCLIENT_H
 #define NUBIX_SMTP_SMTPCLIENT_H
 
@@ -48,24 +71,54 @@
 
 namespace nubix {
 
+class ClientCredentials;
+class IOClient;
 class IPClient;
 class SMTPLineReader;
 class SMTPSender;
+class TLSClient;
+class TLSContext;
 
-// Time limits and line limit of an SMTPClient.
+// Time limits, line limit, TLS and credentials of an SMTPClient.
 struct SMTPClientParams {
+  // When the client protects the conversation with STARTTLS.
+  typedef enum {
+    NONE = 0,           // never
+    OPPORTUNISTIC = 1,  // when the server offers it
+    REQUIRED = 2,       // always; a server without it gets no mail
+  } tls_t;
+
   SMTPClientParams()
       : connect_ms_(30 * 1000),
         reply_ms_(5 * 60 * 1000),
         max_line_(SMTPWire::DEFAULT_MAX_LINE),
         max_reply_lines_(SMTPWire::DEFAULT_MAX_REPLY_LINES),
-        max_reply_bytes_(SMTPWire::DEFAULT_MAX_REPLY_BYTES) {}
+        max_reply_bytes_(SMTPWire::DEFAULT_MAX_REPLY_BYTES),
+        tls_(OPPORTUNISTIC),
+        tls_context_(nullptr),
+        credentials_(nullptr) {}
 
   int connect_ms_;          // for the connection to be made
   int reply_ms_;            // for each whole reply (and each write)
   size_t max_line_;         // longest reply line accepted, CRLF included
   size_t max_reply_lines_;  // lines of one reply
   size_t max_reply_bytes_;  // bytes of one reply, line ends included
+
+  tls_t tls_;
+  // A client context (kept, not owned; it must outlive the client). Null:
+  // no TLS (OPPORTUNISTIC then speaks plain text, REQUIRED sends nothing).
+  // REQUIRED needs one that verifies.
+  TLSContext* tls_context_;
+  // The name the server's certificate must be for, and the key of its
+  // kept TLS session: the next hop's host name as the caller knows it;
+  // empty: its address in text form.
+  std::string tls_peer_name_;
+
+  // Credentials for AUTH: credentials_ (kept, not owned) when set, else
+  // auth_user_ and auth_password_; no AUTH when the user is empty.
+  const ClientCredentials* credentials_;
+  std::string auth_user_;
+  std::string auth_password_;
 };
 
 class SMTPClient : public Logger {
@@ -136,6 +189,15 @@ class SMTPClient : public Logger {
   bool server_size() const { return size_ext_; }
   // The limit it gave with SIZE; 0 for none.
   size_t server_size_limit() const { return size_limit_; }
+  bool server_starttls() const { return starttls_; }
+
+  // TLS and AUTH of the last connection: whether its mails went inside
+  // TLS, whether that resumed a kept session, the protocol ("TLSv1.3"),
+  // and the AUTH mechanism the server took ("PLAIN", "LOGIN"; "" for none).
+  bool tls_active() const { return tls_active_; }
+  bool tls_resumed() const { return tls_resumed_; }
+  const std::string& tls_protocol() const { return tls_protocol_; }
+  const std::string& auth_mechanism() const { return auth_mech_; }
 
   // The text as sent between DATA and the end mark: line ends made CRLF
   // (a bare CR or LF becomes CRLF), a dot at the start of a line doubled,
@@ -156,6 +218,19 @@ class SMTPClient : public Logger {
   int connect(in_addr_t addr, u_int16_t port);
   int greeting();
   int ehlo(const std::string& domain);
+  // STARTTLS and the second EHLO, as params_.tls_ asks: 250 to go on, else
+  // what ended the connection (IOERROR with the reason in io_why_).
+  int secure(in_addr_t addr, u_int16_t port, const std::string& domain);
+  // AUTH when there are credentials and the server offers it: 250 to go on,
+  // else the server's refusal or what ended the connection.
+  int authenticate(in_addr_t addr, u_int16_t port);
+  // Sends prefix and the base64 response as one line that the log does
+  // not show (what says what it was), wipes the copies; the reply code or
+  // the negative I/O result.
+  int put_secret(const char* prefix, std::string* response, const char* what);
+  // Ends the connection with QUIT because of why (kept in io_why_);
+  // IOERROR.
+  int abandon(const std::string& why);
   // MAIL and the RCPTs; the code of MAIL's reply.
   // With rset, RSET goes first; with pipelined_data (PIPELINING only),
   // DATA goes out with MAIL and the RCPTs and its reply is in data_code_.
@@ -169,7 +244,13 @@ class SMTPClient : public Logger {
 
   // Writes text; false (result in *ret) when that failed.
   // more, when given, follows text in the same write.
-  bool put(const std::string& text, int* ret, const std::string* more = nullptr);
+  // secret: text holds credentials; the log gets only what it is for.
+  bool put(const std::string& text, int* ret, const std::string* more = nullptr,
+           const char* secret = nullptr);
+  // Where the conversation goes: the TLS layer once it stands.
+  IOClient* io() const;
+  // Closes the connection without a word.
+  void drop();
   // Reads one reply (all its lines); its code, or the negative I/O result.
   int get_reply();
   // Ends an attempt: every recipient not yet decided gets result, with
@@ -186,6 +267,7 @@ class SMTPClient : public Logger {
   const SMTPClientParams params_;
   SMTPSender* sender_;  // of the send() in progress; not owned
   std::unique_ptr<IPClient> conn_;
+  std::unique_ptr<TLSClient> tls_;  // over conn_'s descriptor; goes first
   std::unique_ptr<SMTPLineReader> reader_;
   std::vector<Recipient> rcpts_;
   std::vector<MailResult> batch_;
@@ -198,6 +280,14 @@ class SMTPClient : public Logger {
   bool eightbit_;
   bool size_ext_;
   size_t size_limit_;
+  bool starttls_;
+  bool auth_offered_;
+  bool auth_plain_;
+  bool auth_login_;
+  bool tls_active_;
+  bool tls_resumed_;
+  std::string tls_protocol_;
+  std::string auth_mech_;
 };
 
 }  // namespace nubix
