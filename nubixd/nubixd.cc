@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,7 @@
 #include "nubix/smtp/BasicSMTP.h"
 #include "nubix/smtp/SMTPServer.h"
 #include "nubix/storage/StorageConfig.h"
+#include "nubix/storage/StoreDirLock.h"
 #include "nubix/tclcmd/DebugCommand.h"
 #include "nubix/tclcmd/GettimeofdayCommand.h"
 #include "nubix/tclcmd/IdleTclExit.h"
@@ -59,12 +61,19 @@ using nubixd::MailDrop;
 using nubixd::MailRecord;
 using nubixd::Relay;
 
+// The SMTP engine's own limits: the defaults of the settings that set them.
+const nubix::SMTPServerParams& engine_defaults() {
+  static const nubix::SMTPServerParams params;
+  return params;
+}
+
 // The settings of the -c file, with their defaults.
 struct Settings {
   std::string listen_addr = "127.0.0.1";
-  std::string allow_from = "127.0.0.0/8";  // peers that may hand in mail
+  std::vector<std::string> allow_from;  // peers that may hand in mail; none given: 127.0.0.0/8
+  bool allow_from_given = false;
   int listen_port = 2525;
-  std::string dir = "/var/lib/nubixd";  // default home of the three below
+  std::string dir = "/var/lib/nubixd";  // default home of the four below
   std::string store_type = "berkeleydb";
   std::string store_dir;  // default <dir>/store
   std::string journal;    // default <dir>/journal
@@ -72,8 +81,13 @@ struct Settings {
   std::string pid_file;   // default <dir>/nubixd.pid
   int max_nondurable_transactions = 64;
   int journal_max = 64 << 20;
-  int max_message = 10 << 20;
-  int max_connections = 64;
+  int max_message = static_cast<int>(engine_defaults().max_message_);
+  int max_connections = engine_defaults().max_connections_;
+  int max_per_peer = engine_defaults().max_per_peer_;
+  int max_recipients = static_cast<int>(engine_defaults().max_recipients_);
+  int max_hops = static_cast<int>(engine_defaults().max_hops_);
+  int idle_ms = engine_defaults().idle_ms_;
+  int session_ms = engine_defaults().session_ms_;
   std::string domain;  // default: the host name
   std::string relay_host;
   int relay_port = 25;
@@ -99,25 +113,43 @@ bool resolve(const std::string& host, in_addr_t* addr) {
   return true;
 }
 
+// Whether dir is a directory that this process may use; false, with *why
+// set, when it is not. With may_be_missing, a directory that does not
+// exist yet will do when its parent is one.
+bool usable_dir(const std::string& dir, bool may_be_missing, std::string* why) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT && may_be_missing) {
+      size_t slash = dir.find_last_of('/');
+      if (slash == std::string::npos) return usable_dir(".", false, why);
+      return usable_dir(slash == 0 ? "/" : dir.substr(0, slash), false, why);
+    }
+    *why = "cannot use " + dir + ": " + strerror(err);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *why = dir + " is not a directory";
+    return false;
+  }
+  if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+    *why = "cannot use " + dir + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 // The IPv4 networks whose hosts may hand in mail: the allow_from setting,
-// addresses and address/prefix networks separated by commas or blanks.
+// a list of addresses and address/prefix networks.
 class AllowList {
  public:
   // False, with *why set, for an empty list or a malformed entry.
-  bool parse(const std::string& text, std::string* why) {
+  bool parse(const std::vector<std::string>& entries, std::string* why) {
     nets_.clear();
-    size_t pos = 0;
-    const char* const seps = ", \t\r\n";
-    for (;;) {
-      pos = text.find_first_not_of(seps, pos);
-      if (pos == std::string::npos) break;
-      size_t end = text.find_first_of(seps, pos);
-      std::string entry = text.substr(pos, end == std::string::npos ? end : end - pos);
-      pos = end;
+    for (const std::string& entry : entries) {
       Net net;
       if (!parse_net(entry, &net, why)) return false;
       nets_.push_back(net);
-      if (end == std::string::npos) break;
     }
     if (nets_.empty()) {
       *why = "allow_from names no address or network";
@@ -173,7 +205,9 @@ class AllowList {
   std::vector<Net> nets_;
 };
 
-// Counters shared by the connections, the console and the rate estimators.
+// Counters shared by the connections, the console and the rate estimators:
+// plain ints, written and read only through the __atomic builtins, as a
+// RateEstimator samples the int it is given.
 struct Counters {
   int messages_in = 0;
   int refused_in = 0;
@@ -436,94 +470,60 @@ class Nubixd : public nubix::App {
   Settings s_;
   in_addr_t listen_addr_ = 0;
   AllowList allow_;
-  bool allow_from_read_ = false;  // the file named allow_from: later ones add to it
   in_addr_t relay_addr_ = 0;
+  nubix::StoreDirLock dir_lock_;  // on s_.dir, held until the process ends
   const char* argv0_ = nullptr;
 };
 
 int Nubixd::read_conf() {
-  FILE* f = fopen(conf_file_.c_str(), "r");
-  if (f == nullptr) {
-    fprintf(stderr, "nubixd: cannot read %s: %s\n", conf_file_.c_str(), strerror(errno));
-    return -1;
-  }
-  // A word goes to the first setting whose name it begins, so a name that
-  // begins another comes first.
+  const int MAX = INT_MAX;
   nubix::OptParser p;
+  // A shortened name must name one setting: "d=" could be dir or domain.
+  p.set_unique_prefixes(true);
   p.addopt(new nubix::StringOpt("listen_addr", &s_.listen_addr, "<addr>", "SMTP address"));
-  p.addopt(new nubix::IntOpt("listen_port", &s_.listen_port, "<port>", "SMTP port"));
+  p.addopt(new nubix::IntOpt("listen_port", &s_.listen_port, "<port>", "SMTP port", 0, 65535));
+  p.addopt(new nubix::StringListOpt("allow_from", &s_.allow_from, "<nets>", "peers", &s_.allow_from_given));
   p.addopt(new nubix::StringOpt("dir", &s_.dir, "<dir>", "state directory"));
   p.addopt(new nubix::StringOpt("store_type", &s_.store_type, "<type>", "store type"));
   p.addopt(new nubix::StringOpt("store_dir", &s_.store_dir, "<dir>", "store directory"));
   p.addopt(new nubix::StringOpt("journal", &s_.journal, "<file>", "journal file"));
-  p.addopt(new nubix::IntOpt("journal_max", &s_.journal_max, "<bytes>", "journal size"));
+  p.addopt(new nubix::IntOpt("journal_max", &s_.journal_max, "<bytes>", "journal size", 0, MAX));
   p.addopt(new nubix::StringOpt("console", &s_.console, "<path>", "console socket"));
   p.addopt(new nubix::StringOpt("pid_file", &s_.pid_file, "<path>", "process id file"));
-  p.addopt(new nubix::IntOpt("max_nondurable_transactions", &s_.max_nondurable_transactions,
-                             "<n>", "store transactions without a sync"));
-  p.addopt(new nubix::IntOpt("max_message", &s_.max_message, "<bytes>", "message size limit"));
-  p.addopt(new nubix::IntOpt("max_connections", &s_.max_connections, "<n>", "connections"));
+  p.addopt(new nubix::IntOpt("max_nondurable_transactions", &s_.max_nondurable_transactions, "<n>", "store transactions without a sync", 0, MAX));
+  p.addopt(new nubix::IntOpt("max_message", &s_.max_message, "<bytes>", "message size limit", 1, MAX));
+  p.addopt(new nubix::IntOpt("max_connections", &s_.max_connections, "<n>", "connections", 1, MAX));
+  p.addopt(new nubix::IntOpt("max_per_peer", &s_.max_per_peer, "<n>", "connections from one peer", 1, MAX));
+  p.addopt(new nubix::IntOpt("max_recipients", &s_.max_recipients, "<n>", "recipients per message", 1, MAX));
+  p.addopt(new nubix::IntOpt("max_hops", &s_.max_hops, "<n>", "Received: lines per message", 1, MAX));
+  p.addopt(new nubix::IntOpt("idle_ms", &s_.idle_ms, "<ms>", "SMTP idle limit", 1, MAX));
+  p.addopt(new nubix::IntOpt("session_ms", &s_.session_ms, "<ms>", "SMTP connection limit", 0, MAX));
   p.addopt(new nubix::StringOpt("domain", &s_.domain, "<name>", "greeting domain"));
   p.addopt(new nubix::StringOpt("relay_host", &s_.relay_host, "<host>", "next hop"));
-  p.addopt(new nubix::IntOpt("relay_port", &s_.relay_port, "<port>", "next hop's port"));
-  p.addopt(new nubix::IntOpt("relay_retry_min", &s_.relay_retry_min, "<ms>", "first pause"));
-  p.addopt(new nubix::IntOpt("relay_retry_max", &s_.relay_retry_max, "<ms>", "longest pause"));
-  p.addopt(new nubix::IntOpt("idle_exit", &s_.idle_exit, "<s>", "idle seconds before exit"));
+  p.addopt(new nubix::IntOpt("relay_port", &s_.relay_port, "<port>", "next hop's port", 1, 65535));
+  p.addopt(new nubix::IntOpt("relay_retry_min", &s_.relay_retry_min, "<ms>", "first pause", 1, MAX));
+  p.addopt(new nubix::IntOpt("relay_retry_max", &s_.relay_retry_max, "<ms>", "longest pause", 1, MAX));
+  p.addopt(new nubix::IntOpt("idle_exit", &s_.idle_exit, "<s>", "idle seconds before exit", 0, MAX));
   p.addopt(new nubix::StringOpt("rules", &debugpath_, "<path>", "log rules file"));
-  char line[4096];
-  int lineno = 0, ret = 0;
-  while (ret == 0 && fgets(line, sizeof(line), f) != nullptr) {
-    ++lineno;
-    line[strcspn(line, "#")] = '\0';
-    // allow_from's list may hold blanks: the words after "allow_from=" (or
-    // a shortened name) that hold no "=" are part of it. The other words go
-    // to the parser.
-    std::string words;
-    bool in_allow = false;
-    for (char* w = strtok(line, " \t\r\n"); w != nullptr; w = strtok(nullptr, " \t\r\n")) {
-      const char* eq = strchr(w, '=');
-      size_t name_len = eq != nullptr ? static_cast<size_t>(eq - w) : 0;
-      if (name_len > 0 && strncmp(w, "allow_from", name_len) == 0 && name_len <= 10) {
-        if (!allow_from_read_) s_.allow_from.clear();
-        allow_from_read_ = true;
-        in_allow = true;
-        if (!s_.allow_from.empty() && eq[1] != '\0') s_.allow_from += " ";
-        s_.allow_from += eq + 1;
-      } else if (in_allow && strchr(w, '=') == nullptr) {
-        s_.allow_from += std::string(s_.allow_from.empty() ? "" : " ") + w;
-      } else {
-        in_allow = false;
-        words += std::string(words.empty() ? "" : " ") + w;
-      }
-    }
-    const char* bad = nullptr;
-    if (!p.parse(words.c_str(), &bad)) {
-      fprintf(stderr, "nubixd: %s:%d: bad setting '%.*s'\n", conf_file_.c_str(), lineno,
-              static_cast<int>(strcspn(bad, " \t\r\n")), bad);
-      ret = -1;
-    }
+  std::string why;
+  if (p.parse_file(conf_file_.c_str(), &why) != 0) {
+    fprintf(stderr, "nubixd: %s\n", why.c_str());
+    return -1;
   }
-  fclose(f);
-  return ret;
+  return 0;
 }
 
 int Nubixd::check_settings() {
   const char* bad = nullptr;
   std::string allow_why;
+  if (!s_.allow_from_given) s_.allow_from = {"127.0.0.0/8"};
   if (!allow_.parse(s_.allow_from, &allow_why)) {
     bad = allow_why.c_str();
   } else if (s_.store_type != "berkeleydb" && s_.store_type != "filesysdb" &&
-      s_.store_type != "memorydb") {
+             s_.store_type != "memorydb") {
     bad = "store_type must be berkeleydb, filesysdb or memorydb";
-  } else if (s_.listen_port < 0 || s_.listen_port > 65535 || s_.relay_port < 1 ||
-             s_.relay_port > 65535) {
-    bad = "listen_port must be 0-65535 and relay_port 1-65535";
-  } else if (s_.max_nondurable_transactions < 0 || s_.max_message < 1 ||
-             s_.max_connections < 1 || s_.journal_max < 0 || s_.idle_exit < 0) {
-    bad = "max_nondurable_transactions, journal_max and idle_exit must not be negative, "
-          "max_message and max_connections must be positive";
-  } else if (s_.relay_retry_min < 1 || s_.relay_retry_max < s_.relay_retry_min) {
-    bad = "relay_retry_min must be positive and relay_retry_max at least relay_retry_min";
+  } else if (s_.relay_retry_max < s_.relay_retry_min) {
+    bad = "relay_retry_max must be at least relay_retry_min";
   } else if (!resolve(s_.listen_addr, &listen_addr_)) {
     bad = "listen_addr is not an IPv4 address or a known host";
   } else if (!s_.relay_host.empty() && !resolve(s_.relay_host, &relay_addr_)) {
@@ -545,10 +545,28 @@ int Nubixd::run() {
   nubix::TclCommandInterp::init(argv0_);
   nubix::TclCommandInterp* interp = nubix::TclCommandInterp::instance();
 
+  // The state directory is this process's alone before anything in it is
+  // touched: a second daemon on it would replay and empty the journal and
+  // open the store under the first one's feet.
+  std::string why;
   if (mkdir(s_.dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    std::string why = "cannot create " + s_.dir + ": " + strerror(errno);
+    why = "cannot create " + s_.dir + ": " + strerror(errno);
     fail(why.c_str());
   }
+  if (!usable_dir(s_.dir, false, &why)) fail(why.c_str());
+  int locked = dir_lock_.acquire(s_.dir, *this);
+  if (locked == nubix::DS_BUSY) {
+    why = "state directory " + s_.dir + " is in use by nubixd process " +
+          std::to_string(nubix::StoreDirLock::holder(s_.dir));
+    fail(why.c_str());
+  } else if (locked != nubix::DS_OK) {
+    why = "cannot lock the state directory " + s_.dir + " (see the log)";
+    fail(why.c_str());
+  }
+  // The store makes its own directory (so that its first start counts as
+  // clean); what would stop it is said here, where the operator sees it.
+  if (s_.store_type != "memorydb" && !usable_dir(s_.store_dir, true, &why)) fail(why.c_str());
+
   MailDrop drop;
   MailDrop::Settings ds;
   ds.store_type = s_.store_type;
@@ -556,13 +574,17 @@ int Nubixd::run() {
   ds.journal = s_.journal;
   ds.max_nondurable_transactions = s_.max_nondurable_transactions;
   ds.journal_max = s_.journal_max;
-  std::string why;
   if (drop.open(ds, &why) != 0) fail(why.c_str());
 
   nubix::SMTPServerParams params;
   if (!s_.domain.empty()) params.domain_ = s_.domain;
   params.max_message_ = static_cast<size_t>(s_.max_message);
   params.max_connections_ = s_.max_connections;
+  params.max_per_peer_ = s_.max_per_peer;
+  params.max_recipients_ = static_cast<size_t>(s_.max_recipients);
+  params.max_hops_ = static_cast<size_t>(s_.max_hops);
+  params.idle_ms_ = s_.idle_ms;
+  params.session_ms_ = s_.session_ms;
 
   std::unique_ptr<Relay> relay;
   if (!s_.relay_host.empty()) {
@@ -581,9 +603,9 @@ int Nubixd::run() {
   DropHandlerFactory factory(&drop, relay.get(), &counters, &allow_);
   nubix::SMTPServer server(&factory, params);
   if (server.start(listen_addr_, static_cast<u_int16_t>(s_.listen_port)) != 0) {
-    std::string msg = "cannot listen on " + s_.listen_addr + ":" +
-                      std::to_string(s_.listen_port) + ": " + strerror(errno);
-    fail(msg.c_str());
+    const char* err = strerror(errno);
+    why = "cannot listen on " + s_.listen_addr + ":" + std::to_string(s_.listen_port) + ": " + err;
+    fail(why.c_str());
   }
 
   // Rates sampled every second, lightly smoothed. The timer service owns
@@ -601,15 +623,21 @@ int Nubixd::run() {
 
   std::unique_ptr<nubix::TclConsole> console(new nubix::TclConsole());
   if (console->listen_unix(s_.console.c_str()) != 0) {
-    std::string msg = "cannot serve the console on " + s_.console;
-    fail(msg.c_str());
+    int err = errno;
+    why = "cannot serve the console on " + s_.console + ": " +
+          (err == EEXIST       ? "something other than a socket is there"
+           : err == EADDRINUSE ? "another process listens there"
+                               : strerror(err));
+    fail(why.c_str());
   }
   IdleExit* idle = nullptr;
   if (s_.idle_exit > 0) idle = new IdleExit(static_cast<u_int>(s_.idle_exit), &server, relay.get());
   Tcl_CreateTimerHandler(200, poll_log_signals, nullptr);
 
+  std::string allow_text;
+  for (const std::string& net : s_.allow_from) allow_text += (allow_text.empty() ? "" : ", ") + net;
   logf(LOG_NOTICE, "nubixd %s ready: smtp %s:%u from %s, console %s, %s%s", version_.c_str(),
-       s_.listen_addr.c_str(), server.port(), s_.allow_from.c_str(), s_.console.c_str(),
+       s_.listen_addr.c_str(), server.port(), allow_text.c_str(), s_.console.c_str(),
        relay ? "relay to " : "no relay", relay ? s_.relay_host.c_str() : "");
   // The pid file (for logrotate's signal) is written now, and a daemon's
   // shell process exits with 0.

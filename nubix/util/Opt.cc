@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <climits>
+#include <cstring>
 
 namespace nubix {
 
@@ -90,6 +91,35 @@ std::string IntOpt::accepted() const {
 
 bool IntOpt::get(std::string* out) const {
   *out = std::to_string(*valp_);
+  return true;
+}
+
+const char StringListOpt::SEPARATORS[] = ", \t\r\n";
+
+int StringListOpt::set(const char* val, size_t len) {
+  if (val == nullptr) return -1;
+  // strchr() finds the terminator too: a NUL separates like a blank.
+  auto sep = [](char c) { return strchr(SEPARATORS, c) != nullptr; };
+  size_t i = 0;
+  while (i < len) {
+    if (sep(val[i])) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < len && !sep(val[i])) ++i;
+    valp_->emplace_back(val + start, i - start);
+  }
+  mark_given();
+  return 0;
+}
+
+bool StringListOpt::get(std::string* out) const {
+  out->clear();
+  for (const std::string& w : *valp_) {
+    if (!out->empty()) *out += ", ";
+    *out += w;
+  }
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace nubix {
 
@@ -24,7 +25,7 @@ class Opt {
       const char* desc, bool* setp)
       : shortopt_(shortopt), longopt_(longopt), needval_(needval),
         valdesc_(valdesc != nullptr ? valdesc : ""), desc_(desc != nullptr ? desc : ""),
-        setp_(setp) {}
+        setp_(setp), takes_words_(false) {}
   virtual ~Opt() {}
 
   Opt(const Opt&) = delete;
@@ -54,6 +55,10 @@ class Opt {
   const char* valdesc_; // "<level>", shown in usage listings
   const char* desc_;    // help text
   bool* setp_;          // given-flag, or null
+  // In an option string the value runs on over the words that follow it
+  // up to the next word that holds "=" (a list); in an argument vector
+  // each argument is one word anyway.
+  bool takes_words_;
 
  protected:
   void mark_given() {
@@ -126,6 +131,31 @@ class IntOpt : public Opt {
   int* valp_;
   const int min_;
   const int max_;
+};
+
+// A list of words: the value is split at commas and blanks (", \t\r\n")
+// and each non-empty word is appended to the target, so an option given
+// twice adds to its list. In an option string it takes the words that
+// follow it up to the next name=value word, so "allow=10.0.0.0/8,
+// 192.0.2.1 port=25" gives two words to allow. A value without any word is
+// accepted and adds nothing: whether an empty list will do is the
+// caller's to decide (the given-flag tells that it was given).
+class StringListOpt : public Opt {
+ public:
+  static const char SEPARATORS[];  // ", \t\r\n"
+
+  StringListOpt(const char* longopt, std::vector<std::string>* valp, const char* valdesc,
+                const char* desc, bool* setp = nullptr)
+      : Opt(0, longopt, true, valdesc, desc, setp), valp_(valp) {
+    takes_words_ = true;
+  }
+
+  int set(const char* val, size_t len) override;
+  // The words joined by ", ".
+  bool get(std::string* out) const override;
+
+ protected:
+  std::vector<std::string>* valp_;
 };
 
 }  // namespace nubix

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "NubixdProcess.h"
+#include "tests/smtp/SMTPTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace nubix {
@@ -44,6 +45,11 @@ std::multiset<std::string> message_lines(const std::string& path) {
     ids.insert(id);
   }
   return ids;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 // Files the process has open that are named path.
@@ -104,6 +110,36 @@ TEST(NubixdOpsTest, LogrotateSnippetLosesNoLineAndClosesTheOldLog) {
   for (int id = 1; id <= sent; ++id) EXPECT_EQ(1u, all.count(std::to_string(id))) << id;
 }
 
+// The pid file outlives a killed daemon, and its number may belong to
+// someone else by the next rotation: the snippet signals only a process
+// that holds the pid file's lock.
+TEST(NubixdOpsTest, LogrotateSnippetLeavesAStalePidFilesProcessAlone) {
+  TempDir dir;
+  pid_t bystander = ::fork();
+  if (bystander == 0) {
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(bystander, 0);
+  std::string pid_file = dir.file("nubixd.pid");
+  ASSERT_TRUE(write_file(pid_file, std::to_string(bystander) + "\n"));
+  ASSERT_TRUE(write_file(dir.file("nubixd.log"), "a line\n"));
+  std::string snippet;
+  ASSERT_TRUE(read_file(NUBIXD_SOURCE_DIR "/nubixd.logrotate", &snippet));
+  snippet = replace_all(snippet, "/var/log/nubixd/nubixd.log", dir.file("nubixd.log"));
+  snippet = replace_all(snippet, "/var/lib/nubixd/nubixd.pid", pid_file);
+  ASSERT_TRUE(write_file(dir.file("logrotate.conf"), snippet));
+  ChildResult r = run_child({"/usr/sbin/logrotate", "-f", "-s", dir.file("logrotate.state"),
+                             dir.file("logrotate.conf")});
+  EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  EXPECT_TRUE(exists(dir.file("nubixd.log.1")));
+  usleep(100 * 1000);
+  int status = 0;
+  EXPECT_EQ(0, ::waitpid(bystander, &status, WNOHANG)) << "the bystander got a signal: " << status;
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, &status, 0);
+}
+
 TEST(NubixdOpsTest, SighupRereadsTheLogRules) {
   TempDir dir;
   NubixdProcess d(dir.path(), "store_type=memorydb");
@@ -126,12 +162,20 @@ TEST(NubixdOpsTest, BadSettingsStopTheStartWithAMessage) {
     const char* message;
   } cases[] = {
       {"store_type=oracle", "nubixd: store_type must be berkeleydb, filesysdb or memorydb"},
-      {"listen_port=70000", "nubixd: listen_port must be 0-65535 and relay_port 1-65535"},
-      {"frobnicate=1", "bad setting 'frobnicate=1'"},
+      {"listen_port=70000", "bad setting 'listen_port=70000': bad value (0 to 65535)"},
+      {"relay_port=0", "bad setting 'relay_port=0': bad value (1 to 65535)"},
+      {"frobnicate=1", "bad setting 'frobnicate=1': no such setting"},
+      // Shortened names must name one setting.
+      {"d=/tmp/x", "bad setting 'd=/tmp/x': ambiguous (dir, domain)"},
+      {"r=1", "bad setting 'r=1': ambiguous (relay_host, relay_port, relay_retry_min, "
+              "relay_retry_max, rules)"},
+      {"max_hops=0", "bad setting 'max_hops=0': bad value (1 to 2147483647)"},
+      {"session_ms=-1", "bad setting 'session_ms=-1': bad value (0 to 2147483647)"},
+      {"idle_ms=1x", "bad setting 'idle_ms=1x': bad value (1 to 2147483647)"},
       {"relay_host=no-such-host.invalid", "nubixd: relay_host is not an IPv4 address"},
-      {"relay_retry_min=500 relay_retry_max=100", "relay_retry_max at least relay_retry_min"},
+      {"relay_retry_min=500 relay_retry_max=100", "relay_retry_max must be at least relay_retry_min"},
       {"listen_addr=256.1.1.1.1x", "listen_addr is not an IPv4 address or a known host"},
-      {"allow_from=", "nubixd: allow_from names no address or network"},
+      {"allow_from=", "bad setting 'allow_from=': empty value"},
       {"allow_from=, ,", "nubixd: allow_from names no address or network"},
       {"allow_from=10.0.0.0/33", "allow_from: bad prefix length in \"10.0.0.0/33\""},
       {"allow_from=10.0.0.0/", "allow_from: bad prefix length"},
@@ -179,6 +223,137 @@ TEST(NubixdOpsTest, UnwritableStateDirectoryStopsTheStartWithTheReason) {
     EXPECT_EQ(1, r.exit_code) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
   }
+}
+
+// A reader that took lines in 4 KiB pieces made the tail of a long
+// commented-out line a setting of its own.
+TEST(NubixdOpsTest, CommentedOutSettingPastFourKiBStaysOff) {
+  TempDir dir;
+  NubixdProcess d(dir.path(), "store_type=memorydb\n#" + std::string(5000, ' ') +
+                                  "allow_from=192.0.2.1\n");
+  ASSERT_TRUE(d.start());
+  int code = 0;
+  EXPECT_EQ(SMTPClient::SENT, d.send(BasicSMTPMsg("a@client.test", "b@hop.test", "hi\r\n"), &code))
+      << code;
+  EXPECT_TRUE(d.stop());
+}
+
+// Every limit of the SMTP engine is a setting.
+TEST(NubixdOpsTest, EngineLimitsComeFromTheSettings) {
+  TempDir dir;
+  NubixdProcess d(dir.path(), "store_type=memorydb max_recipients=2 max_per_peer=2 max_hops=1 "
+                              "idle_ms=1500 max_message=300 session_ms=60000");
+  ASSERT_TRUE(d.start());
+  RawClient c1(d.port());
+  ASSERT_EQ(220, c1.code());
+  RawClient c2(d.port());
+  ASSERT_EQ(220, c2.code());
+  // The start-up probes may still be closing: the third connection of a
+  // moment later is over the per-peer limit.
+  EXPECT_TRUE(eventually([&] {
+    RawClient c3(d.port());
+    return c3.code() == 421;
+  }));
+  c1.send("EHLO c.test\r\n");
+  std::string ehlo = c1.reply();
+  EXPECT_NE(std::string::npos, ehlo.find("SIZE 300")) << ehlo;
+  c1.send("MAIL FROM:<a@c.test>\r\nRCPT TO:<b@h.test>\r\nRCPT TO:<c@h.test>\r\n"
+          "RCPT TO:<d@h.test>\r\nDATA\r\n");
+  EXPECT_EQ((std::vector<int>{250, 250, 250, 452, 354}), c1.codes(5));
+  c1.send("Received: from a\r\nReceived: from b\r\n\r\nlooped\r\n.\r\n");
+  EXPECT_EQ(554, c1.code());
+  // c2 said nothing since its greeting: the idle limit ends it.
+  std::string idle = c2.reply(10000);
+  EXPECT_EQ(0u, idle.find("421 ")) << idle;
+  EXPECT_TRUE(d.stop());
+}
+
+// A second daemon on a live state directory stops before it touches any
+// of it: the first one goes on serving with its messages intact.
+TEST(NubixdOpsTest, SecondDaemonOnTheSameStateDirectoryIsRefused) {
+  for (const char* type : {"berkeleydb", "filesysdb", "memorydb"}) {
+    SCOPED_TRACE(type);
+    TempDir dir;
+    NubixdProcess d(dir.path(), std::string("store_type=") + type);
+    ASSERT_TRUE(d.start());
+    BasicSMTPMsg first("a@client.test", "b@hop.test", "first\r\n");
+    ASSERT_EQ(SMTPClient::SENT, d.send(first));
+    std::string journal_before;
+    ASSERT_TRUE(read_file(d.state() + "/journal", &journal_before));
+
+    // Its own port and console: only the state directory is shared.
+    TempDir other;
+    ASSERT_TRUE(write_file(other.file("nubixd.conf"),
+                           "dir=" + d.state() + " listen_port=" + std::to_string(free_port()) +
+                               " console=" + other.file("console") + " store_type=" + type +
+                               "\n"));
+    ChildResult r = run_child({NUBIXD_PATH, "-c", other.file("nubixd.conf"), "-o",
+                               other.file("nubixd.log")});
+    EXPECT_EQ(1, r.exit_code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("nubixd: state directory " + d.state() +
+                                            " is in use by nubixd process " +
+                                            std::to_string(d.pid()) + "\n"))
+        << r.err;
+    std::string journal_after;
+    ASSERT_TRUE(read_file(d.state() + "/journal", &journal_after));
+    EXPECT_EQ(journal_before, journal_after);
+    EXPECT_FALSE(exists(other.file("console")));
+
+    BasicSMTPMsg second("a@client.test", "b@hop.test", "second\r\n");
+    EXPECT_EQ(SMTPClient::SENT, d.send(second));
+    EXPECT_EQ("2", d.ask("mail count"));
+    ASSERT_TRUE(d.stop());
+    if (strcmp(type, "memorydb") == 0) continue;  // its store ends with the process
+    std::map<std::string, int> stored = stored_messages(&d, type);
+    EXPECT_EQ(2u, stored.size());
+    EXPECT_EQ(1, stored[nubixd::MailRecord::md5_hex(first.msg_)]);
+    EXPECT_EQ(1, stored[nubixd::MailRecord::md5_hex(second.msg_)]);
+  }
+}
+
+// What stops the start is said on stderr, with the system's reason, not
+// only in the log.
+TEST(NubixdOpsTest, StartupFailuresGiveTheirReasonOnStderr) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir.file("plain"), "not a directory\n"));
+  // A port that someone else listens on.
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sin;
+  memset(&sin, 0, sizeof(sin));
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sin);
+  ASSERT_EQ(0, ::bind(busy, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)));
+  ASSERT_EQ(0, ::listen(busy, 1));
+  ASSERT_EQ(0, ::getsockname(busy, reinterpret_cast<sockaddr*>(&sin), &len));
+  std::string busy_port = std::to_string(ntohs(sin.sin_port));
+  struct {
+    std::string settings;
+    std::string message;
+  } cases[] = {
+      {"console=" + dir.file("plain"),
+       "cannot serve the console on " + dir.file("plain") + ": something other than a socket is there"},
+      {"console=" + dir.file("no/such/console"),
+       "cannot serve the console on " + dir.file("no/such/console") + ": No such file or directory"},
+      {"listen_port=" + busy_port,
+       "cannot listen on 127.0.0.1:" + busy_port + ": Address already in use"},
+      {"store_dir=" + dir.file("plain"), dir.file("plain") + " is not a directory"},
+      {"store_dir=" + dir.file("missing/store"),
+       "cannot use " + dir.file("missing") + ": No such file or directory"},
+      {"dir=" + dir.file("plain"), dir.file("plain") + " is not a directory"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TempDir run;
+    ASSERT_TRUE(write_file(run.file("nubixd.conf"), "dir=" + run.file("state") +
+                                                        " listen_port=0 store_type=filesysdb\n" +
+                                                        c.settings + "\n"));
+    ChildResult r = run_child({NUBIXD_PATH, "-c", run.file("nubixd.conf"), "-o",
+                               run.file("nubixd.log")});
+    EXPECT_EQ(1, r.exit_code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("nubixd: " + c.message + "\n")) << r.err;
+  }
+  ::close(busy);
 }
 
 TEST(NubixdOpsTest, IdleExitEndsAnIdleDaemonCleanly) {

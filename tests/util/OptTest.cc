@@ -464,9 +464,11 @@ TEST(OptParserTest, SettingsFilesOfLongLines) {
   p.addopt(new IntOpt("level", &level, "<n>", "level"));
   p.addopt(new StringOpt("name", &name, "<s>", "name"));
   std::string long_name(5000, 'n');
+  // The commented-out setting stands past 4 KiB and past 8 KiB of its line.
   ASSERT_TRUE(test::write_file(path, "# " + std::string(1100, '-') + " level=9\n" +
                                          "level=3 name=" + long_name + "   # set both\n" +
-                                         "\n"));
+                                         "\n" + "name=" + long_name + std::string(4000, ' ') +
+                                         "# level=8 " + std::string(4000, ' ') + "level=7\n"));
   std::string error = "untouched";
   EXPECT_EQ(0, p.parse_file(path.c_str(), &error));
   EXPECT_EQ(3, level);
@@ -476,11 +478,154 @@ TEST(OptParserTest, SettingsFilesOfLongLines) {
   ASSERT_TRUE(test::write_file(path, "level=4\n# " + std::string(2000, 'x') + "\n" +
                                          "name=a bogus=1\n"));
   EXPECT_EQ(-1, p.parse_file(path.c_str(), &error));
-  EXPECT_EQ(path + ":3: bad setting 'bogus=1'", error);
+  EXPECT_EQ(path + ":3: bad setting 'bogus=1': no such setting", error);
   EXPECT_EQ(4, level);
 
   EXPECT_EQ(-1, p.parse_file(dir.file("missing").c_str(), &error));
   EXPECT_EQ("cannot read " + dir.file("missing") + ": No such file or directory", error);
+}
+
+// What a settings file reader must not take silently: a directory (its
+// read fails after the open succeeded), a NUL that would hide the rest of
+// its line, and each kind of refused word, named with its reason.
+TEST(OptParserTest, SettingsFileFailuresSayWhy) {
+  test::TempDir dir;
+  std::string path = dir.file("conf");
+  int port = 0;
+  std::string name;
+  bool flag = false;
+  OptParser p;
+  p.set_unique_prefixes(true);
+  p.addopt(new IntOpt("port", &port, "<n>", "", 1, 65535));
+  p.addopt(new StringOpt("name", &name, "<s>", ""));
+  p.addopt(new StringOpt("named", &name, "<s>", ""));
+  p.addopt(new BoolOpt("nice", &flag, ""));
+  struct Case {
+    std::string text;
+    std::string error;  // after "<path>:"
+  } cases[] = {
+      {"port=70000", "1: bad setting 'port=70000': bad value (1 to 65535)"},
+      {"\nport=x1 name=a", "2: bad setting 'port=x1': bad value (1 to 65535)"},
+      {"port", "1: bad setting 'port': needs a value"},
+      {"name=", "1: bad setting 'name=': empty value"},
+      {"n=x", "1: bad setting 'n=x': ambiguous (name, named, nice)"},
+      {"na=x", "1: bad setting 'na=x': ambiguous (name, named)"},
+      {"nice=maybe", "1: bad setting 'nice=maybe': bad value"},
+      {"colour=red", "1: bad setting 'colour=red': no such setting"},
+      {"port=2 =5", "1: bad setting '=5': no name"},
+      {std::string("port=1\0port=99999", 17), "1: NUL byte in the line"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(test::write_file(path, c.text + "\n"));
+    std::string error;
+    EXPECT_EQ(-1, p.parse_file(path.c_str(), &error)) << c.text;
+    EXPECT_EQ(path + ":" + c.error, error);
+  }
+  std::string error;
+  EXPECT_EQ(-1, p.parse_file(dir.path().c_str(), &error));
+  EXPECT_EQ("cannot read " + dir.path() + ": Is a directory", error);
+}
+
+// With unique prefixes a shortened name must name one option, and a whole
+// name wins over longer names it begins; without, the first added wins.
+TEST(OptParserTest, UniquePrefixesRefuseAmbiguousNames) {
+  struct Case {
+    const char* word;
+    bool ok;
+    const char* set;  // the option that took the word
+  } cases[] = {
+      {"d=x", false, ""},
+      {"r=x", false, ""},
+      {"relay=x", false, ""},
+      {"di=x", true, "dir"},
+      {"do=x", true, "domain"},
+      {"journal=x", true, "journal"},
+      {"journal_=x", true, "journal_max"},
+      {"relay_h=x", true, "relay_host"},
+      {"relay_port=x", true, "relay_port"},
+      {"x=1", false, ""},
+  };
+  const char* names[] = {"journal_max", "journal", "dir", "domain", "relay_host", "relay_port"};
+  for (const Case& c : cases) {
+    OptParser p;
+    p.set_unique_prefixes(true);
+    std::string values[6];
+    for (int i = 0; i < 6; ++i) p.addopt(new StringOpt(names[i], &values[i], "", ""));
+    bool invalid = false;
+    EXPECT_EQ(c.ok, p.parse_opt(c.word, strlen(c.word), &invalid)) << c.word;
+    // An ambiguous name is a refused word, not a foreign one.
+    EXPECT_EQ(!c.ok && c.word[0] != 'x', invalid) << c.word;
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(strcmp(c.set, names[i]) == 0 ? "x" : "", values[i]) << c.word << " " << names[i];
+    }
+  }
+  OptParser first_wins;
+  std::string a, b;
+  first_wins.addopt(new StringOpt("journal_max", &a, "", ""));
+  first_wins.addopt(new StringOpt("journal", &b, "", ""));
+  EXPECT_TRUE(first_wins.parse("journal=1 j=2"));
+  EXPECT_EQ("2", a);
+  EXPECT_EQ("", b);
+}
+
+// A list takes the words after it up to the next name=value word or the
+// comment, split at commas and blanks; given twice, it adds.
+TEST(OptParserTest, ListOptionTakesTheWordsAfterIt) {
+  test::TempDir dir;
+  std::vector<std::string> allow;
+  bool allow_given = false;
+  int port = 0;
+  bool verbose = false;
+  OptParser p;
+  p.set_unique_prefixes(true);
+  p.addopt(new IntOpt("port", &port, "<n>", ""));
+  p.addopt(new StringListOpt("allow", &allow, "<list>", "", &allow_given));
+  p.addopt(new BoolOpt("verbose", &verbose, ""));
+
+  struct Case {
+    const char* args;
+    std::vector<std::string> allow;
+    int port;
+    bool verbose;
+  } cases[] = {
+      {"port=1 allow=a, b\tc,,d  \r\n", {"a", "b", "c", "d"}, 1, false},
+      {"allow=a b port=2 verbose", {"a", "b"}, 2, true},
+      {"allow=a verbose", {"a", "verbose"}, 0, false},  // a bare name is a list word
+      {"allow=, ,", {}, 0, false},
+      {"allow=a allow=b", {"a", "b"}, 0, false},
+  };
+  for (const Case& c : cases) {
+    allow.clear();
+    allow_given = false;
+    port = 0;
+    verbose = false;
+    EXPECT_TRUE(p.parse(c.args)) << c.args;
+    EXPECT_EQ(c.allow, allow) << c.args;
+    EXPECT_TRUE(allow_given) << c.args;
+    EXPECT_EQ(c.port, port) << c.args;
+    EXPECT_EQ(c.verbose, verbose) << c.args;
+  }
+  std::string shown;
+  StringListOpt view("allow", &allow, "", "");
+  EXPECT_TRUE(view.get(&shown));
+  EXPECT_EQ("a, b", shown);
+
+  allow.clear();
+  std::string path = dir.file("conf");
+  ASSERT_TRUE(test::write_file(path, "allow=10.0.0.1 10.0.0.2 # port=3 x\nport=4\n"
+                                     "al=, ,\nallow=10.0.0.3,\n"));
+  std::string error;
+  EXPECT_EQ(0, p.parse_file(path.c_str(), &error)) << error;
+  EXPECT_EQ((std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}), allow);
+  EXPECT_EQ(4, port);
+
+  // An argument is one word anyway.
+  allow.clear();
+  const char* argv[] = {"allow=f g", "port=5"};
+  const char* invalid = nullptr;
+  EXPECT_TRUE(p.parse(2, argv, &invalid));
+  EXPECT_EQ((std::vector<std::string>{"f", "g"}), allow);
+  EXPECT_EQ(5, port);
 }
 
 TEST(OptParserTest, DestructorDeletesTheOptionsInOrder) {
