@@ -6,8 +6,12 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "nubix/debug/Assert.h"
 #include "nubix/io/Deadline.h"
@@ -20,6 +24,65 @@ namespace {
 const char* op_name(int op) {
   static const char* const names[] = {"handshake", "read", "write", "shutdown"};
   return names[op];
+}
+
+// The descriptor's BIO. OpenSSL's own socket BIO writes with write(2), so a
+// peer that closed first raises SIGPIPE, which ends a process that did not
+// ignore it; this one sends with MSG_NOSIGNAL and gives EPIPE instead.
+int fd_of(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+int bio_write(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(fd_of(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && errno == ENOTSOCK) n = ::write(fd_of(b), data, static_cast<size_t>(len));
+  if (n < 0 && retryable(errno)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bio_read(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::read(fd_of(b), data, static_cast<size_t>(len));
+  if (n < 0 && retryable(errno)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+int bio_puts(BIO* b, const char* text) { return bio_write(b, text, static_cast<int>(strlen(text))); }
+
+long bio_ctrl(BIO* b, int cmd, long num, void* ptr) {
+  (void)num;
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_C_GET_FD:
+      if (ptr != nullptr) *static_cast<int*>(ptr) = fd_of(b);
+      return fd_of(b);
+    default:
+      return 0;
+  }
+}
+
+const BIO_METHOD* socket_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "nubix socket");
+    ASSERTF(m != nullptr, "BIO_meth_new failed");
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_puts(m, bio_puts);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    return m;
+  }();
+  return method;
+}
+
+BIO* socket_bio(int fd) {
+  BIO* b = BIO_new(socket_method());
+  ASSERTF(b != nullptr, "BIO_new: out of memory");
+  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_init(b, 1);
+  return b;
 }
 
 }  // namespace
@@ -40,7 +103,8 @@ TLSClient::TLSClient(TLSContext* ctx, int fd, Notifier* intr, const char* logpat
     user_nonblocking_ = fd_was_nonblocking_;
     if (!fd_was_nonblocking_) IO::set_nonblocking(fd_, true, logpath_);
   }
-  SSL_set_fd(ssl_, fd_);
+  BIO* bio = socket_bio(fd_);
+  SSL_set_bio(ssl_, bio, bio);
   SSL_set_app_data(ssl_, &session_key_);
   if (ctx_->role() == TLSContext::SERVER) {
     SSL_set_accept_state(ssl_);

@@ -25,6 +25,9 @@
 // IO.h: byte counts, 0 at end of stream, negative IOTimeoutReturn_t codes.
 // After IOERROR, error_text() gives the reason (also logged).
 //
+// Writes never raise SIGPIPE: a peer that left gives IOERROR (EPIPE or
+// ECONNRESET), whatever the process does with the signal.
+//
 // One thread uses an object at a time; another may wake a blocked call
 // through the notifier. The context must outlive the object.
 #ifndef NUBIX_IO_TLSCLIENT_H

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -555,6 +556,37 @@ TEST_F(TLSTest, BlockingFormsTimeOutsAndEndOfStream) {
   ASSERT_EQ(0, p.client->shutdown(1000));
   EXPECT_EQ(0, p.server->timeout_read(in2, sizeof(in2), 5000));
   EXPECT_EQ(0, p.server->timeout_readall(in2, sizeof(in2), 5000));
+}
+
+// A peer that went away makes a write fail; it must not raise SIGPIPE,
+// which would end a daemon that did not ignore it.
+TEST_F(TLSTest, WriteToAPeerThatLeftFailsWithoutSigpipe) {
+  std::unique_ptr<TLSContext> client(TLSContext::new_client(true, certs_->ca));
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_DFL);
+        TLSPair p;
+        if (!handshake_pair(server_.get(), client.get(), "127.0.0.1", &p)) _exit(2);
+        // The client leaves with nothing unread (the server's session
+        // tickets are read off), so it sends FIN, not RST: the server's
+        // first write then draws a reset and the next one EPIPE.
+        p.client.reset();
+        usleep(50 * 1000);
+        char drain[4096];
+        while (read(p.cfd, drain, sizeof(drain)) > 0) {
+        }
+        close(p.cfd);
+        p.cfd = -1;
+        p.server->set_nonblocking(false);
+        char block[16384];
+        memset(block, 'x', sizeof(block));
+        for (int i = 0; i < 100; ++i) {
+          if (p.server->timeout_write(block, sizeof(block), 1000) < 0) _exit(0);
+          usleep(1000);
+        }
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
