@@ -136,7 +136,7 @@ bool Relay::relay_one(u_int64_t id) {
   msg.to_ = part != partial_.end() ? part->second.left : rec.to_;
   msg.msg_ = rec.text_;
   TracedSender sender(settings_.helo, &msg, id, rec.arrival_us_);
-  nubix::SMTPClientParams params;
+  nubix::SMTPClientParams params = settings_.client;
   params.connect_ms_ = settings_.connect_ms;
   params.reply_ms_ = settings_.reply_ms;
   nubix::SMTPClient client(params);

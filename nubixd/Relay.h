@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "nubix/debug/Logger.h"
+#include "nubix/smtp/SMTPClient.h"
 #include "nubix/thread/Thread.h"
 
 namespace nubixd {
@@ -44,6 +45,10 @@ class Relay : public nubix::Logger {
     int retry_max_ms = 60000;
     int connect_ms = 10000;
     int reply_ms = 60000;
+    // STARTTLS, the name the next hop's certificate must be for, and AUTH
+    // credentials (the context and credentials kept, not owned: they must
+    // outlive the relay); the two times above replace its own.
+    nubix::SMTPClientParams client;
   };
 
   Relay(MailDrop* drop, const Settings& settings);
