@@ -7,14 +7,17 @@
 // connection) and is kept in a MailDrop: the durable store's "messages"
 // table plus a checked-log journal; the 250 reply goes out only once the
 // message is on disk. With a relay configured, a Relay thread forwards the
-// stored messages to the next hop. Operators reach the daemon's Tcl console
+// stored messages to the next hop, with STARTTLS and AUTH as configured. A
+// submission listener, when configured, takes mail after AUTH only.
+// Operators reach the daemon's Tcl console
 // with nubixctl. The settings of the -c file are listed in Settings below
 // and in the README.
 //
 // Threads: the main thread runs the Tcl interpreter (console, idle exit);
 // the SMTP server has an accepting thread and one per connection; the relay
 // has one; the timer service runs the rate estimators; the skeleton's
-// signal thread turns SIGTERM / SIGINT into the end of the event loop.
+// signal thread turns SIGTERM / SIGINT into the end of the event loop, and
+// SIGHUP into a reload of the certificate and the password file.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -22,13 +25,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>

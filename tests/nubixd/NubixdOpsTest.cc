@@ -168,7 +168,7 @@ TEST(NubixdOpsTest, BadSettingsStopTheStartWithAMessage) {
       // Shortened names must name one setting.
       {"d=/tmp/x", "bad setting 'd=/tmp/x': ambiguous (dir, domain)"},
       {"r=1", "bad setting 'r=1': ambiguous (relay_host, relay_port, relay_retry_min, "
-              "relay_retry_max, rules)"},
+              "relay_retry_max, relay_tls, relay_ca_file, relay_auth_file, rules)"},
       {"max_hops=0", "bad setting 'max_hops=0': bad value (1 to 2147483647)"},
       {"session_ms=-1", "bad setting 'session_ms=-1': bad value (0 to 2147483647)"},
       {"idle_ms=1x", "bad setting 'idle_ms=1x': bad value (1 to 2147483647)"},
