@@ -321,6 +321,48 @@ old.quit()
   EXPECT_TRUE(d->stop());
 }
 
+// SIGHUP reads the auth_file again: a user added logs in; a file that is
+// gone leaves the users in use.
+TEST_F(NubixdTLSTest, HangupReadsTheAuthFileAgain) {
+  auto d = start(server_settings() + " auth_on_loopback=true auth_delay_ms=1");
+  ChildResult hash = run_child({TestCerts::OPENSSL, "passwd", "-6", "bobs-password"});
+  ASSERT_EQ(0, hash.exit_code) << hash.err;
+  ChildResult r = python(R"PY(
+import os, signal, smtplib, sys, time
+port, pid, log, users, alice, alice_pw, bob_line = sys.argv[1:8]
+def login(user, pw):
+    s = smtplib.SMTP("127.0.0.1", int(port), timeout=20)
+    s.ehlo()
+    s.user, s.password = user, pw
+    try:
+        return s.auth("PLAIN", s.auth_plain)[0]
+    except smtplib.SMTPAuthenticationError as e:
+        return e.smtp_code
+    finally:
+        s.close()
+def hangup(until):
+    os.kill(int(pid), signal.SIGHUP)
+    for _ in range(1000):
+        if until in open(log).read():
+            return True
+        time.sleep(0.01)
+    return False
+print("bob before", login("bob", "bobs-password"))
+open(users, "a").write(bob_line)
+print("reloaded", hangup("reloaded: 2 users"))
+print("bob after", login("bob", "bobs-password"))
+os.rename(users, users + ".away")
+print("kept", hangup("auth_file not reloaded"))
+print("alice", login(alice, alice_pw))
+)PY",
+                         {std::to_string(d->port()), std::to_string(d->pid()), d->log_path(),
+                          auth_file_, kUser, kPassword, "bob:" + hash.out});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("bob before 535\nreloaded True\nbob after 235\nkept True\nalice 235\n", r.out)
+      << d->log();
+  EXPECT_TRUE(d->stop());
+}
+
 // Settings the daemon refuses at start, each with its reason on stderr.
 TEST_F(NubixdTLSTest, StartIsRefusedWithTheReason) {
   std::string open_auth = dir_.file("relay-auth-0644");
