@@ -250,6 +250,29 @@ TEST_F(NubixdTLSTest, NextHopWithAnotherNamesCertificateGetsNothing) {
   expect_no_secret_in(d->log(), kRelayUser, kRelayPassword);
 }
 
+// The other two modes towards a next hop whose certificate nobody vouches
+// for: opportunistic (the default) still encrypts, none never does.
+TEST_F(NubixdTLSTest, RelayOpportunisticEncryptsWithoutCheckingAndNoneNever) {
+  struct Case {
+    std::string setting;
+    std::string tls;
+  } cases[] = {{"", "tls=1"}, {"relay_tls=none", "tls=0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    PeerProcess hop({kPython, kPeers + "/tls_sink.py", "--cert", certs_.selfsigned_cert, "--key",
+                     certs_.selfsigned_key});
+    std::string first = hop.line();
+    ASSERT_EQ(0u, first.find("port ")) << first;
+    auto d = start("store_type=memorydb relay_host=localhost relay_port=" + first.substr(5) +
+                   " " + c.setting);
+    ASSERT_EQ(SMTPClient::SENT, d->send(message("mode")));
+    std::string all;
+    for (std::string l = hop.line(); !l.empty() && l != "CLOSED"; l = hop.line()) all += l + "\n";
+    EXPECT_TRUE(contains(all, "MAIL " + c.tls + " auth=-\n")) << all;
+    EXPECT_TRUE(d->stop());
+  }
+}
+
 // A peer outside allow_from may connect once AUTH is configured, but must
 // AUTH before MAIL; a loopback peer in allow_from needs no AUTH.
 TEST_F(NubixdTLSTest, PeerOutsideAllowFromMustAuthenticateBeforeMail) {
