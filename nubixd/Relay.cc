@@ -355,7 +355,7 @@ void Relay::send(Worker* self, const std::vector<u_int64_t>& ids) {
   }
 
   if (!batch.empty()) {
-    nubix::SMTPClientParams params;
+    nubix::SMTPClientParams params = settings_.client;
     params.connect_ms_ = settings_.connect_ms;
     params.reply_ms_ = settings_.reply_ms;
     nubix::SMTPClient client(params);

@@ -38,12 +38,9 @@
 #include "MailRecord.h"
 #include "nubix/debug/Logger.h"
 #include "nubix/io/Notifier.h"
+#include "nubix/smtp/SMTPClient.h"
 #include "nubix/thread/Mutex.h"
 #include "nubix/thread/Thread.h"
-
-namespace nubix {
-class SMTPClient;
-}  // namespace nubix
 
 namespace nubixd {
 
@@ -63,6 +60,10 @@ class Relay : public nubix::Logger {
     int connections = 4;        // parallel sessions
     int batch = 100;            // messages per session at most
     int lifetime_s = 5 * 24 * 3600;  // in the queue before it bounces
+    // STARTTLS, the name the next hop's certificate must be for, and AUTH
+    // credentials (the context and credentials kept, not owned: they must
+    // outlive the relay); the two times above replace its own.
+    nubix::SMTPClientParams client;
   };
 
   // What the queue holds, for the console.

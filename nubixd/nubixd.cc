@@ -7,7 +7,9 @@
 // connection) and is kept in a MailDrop: the durable store's "messages"
 // table plus a checked-log journal; the 250 reply goes out only once the
 // message is on disk. With a relay configured, a Relay thread forwards the
-// stored messages to the next hop. Operators reach the daemon's Tcl console
+// stored messages to the next hop, with STARTTLS and AUTH as configured. A
+// submission listener, when configured, takes mail after AUTH only.
+// Operators reach the daemon's Tcl console
 // with nubixctl. The settings of the -c file are listed in Settings below
 // and in the README.
 //
@@ -15,7 +17,8 @@
 // the SMTP server has an accepting thread and one per connection; the relay
 // has relay_connections sessions; the timer service runs the rate
 // estimators; the skeleton's signal thread turns SIGTERM / SIGINT into the
-// end of the event loop.
+// end of the event loop, and SIGHUP into a reload of the certificate and
+// the password file.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -23,6 +26,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -36,6 +41,7 @@
 #include "MailDrop.h"
 #include "Relay.h"
 #include "nubix/debug/Log.h"
+#include "nubix/io/TLSContext.h"
 #include "nubix/smtp/BasicSMTP.h"
 #include "nubix/smtp/SMTPServer.h"
 #include "nubix/storage/StorageConfig.h"
@@ -48,7 +54,10 @@
 #include "nubix/tclcmd/TclCommandInterp.h"
 #include "nubix/tclcmd/TclConsole.h"
 #include "nubix/util/App.h"
+#include "nubix/util/AuthThrottle.h"
+#include "nubix/util/ClientCredentials.h"
 #include "nubix/util/OptParser.h"
+#include "nubix/util/PasswordFile.h"
 #include "nubix/util/RateEstimator.h"
 
 namespace {
@@ -96,6 +105,19 @@ struct Settings {
   int queue_lifetime = 5 * 24 * 3600;  // seconds
   int keep_done = 0;                   // seconds
   int idle_exit = 0;
+  // STARTTLS and AUTH of the listeners.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::string auth_file;
+  bool auth_on_loopback = false;
+  int submission_port = 0;
+  int auth_max_failures = 5;
+  int auth_delay_ms = 1000;
+  int auth_lockout_ms = 15 * 60 * 1000;
+  // STARTTLS and AUTH towards the next hop.
+  std::string relay_tls = "opportunistic";
+  std::string relay_ca_file;  // empty: the system's store
+  std::string relay_auth_file;
 };
 
 // Fills *addr (network order) from a dotted quad or a host name.
@@ -217,11 +239,12 @@ struct Counters {
 
 // One per SMTP connection: hands each complete message to the mail drop
 // (with the client's HELO name and address for the trace line) and, once
-// it is durable, to the relay.
+// it is durable, to the relay. A peer that allow_from does not name (let in
+// because AUTH is configured) must authenticate before MAIL.
 class DropHandler : public nubix::BasicSMTPHandler {
  public:
-  DropHandler(MailDrop* drop, Relay* relay, Counters* counters, in_addr_t peer)
-      : drop_(drop), relay_(relay), counters_(counters) {
+  DropHandler(MailDrop* drop, Relay* relay, Counters* counters, in_addr_t peer, bool must_auth)
+      : drop_(drop), relay_(relay), counters_(counters), must_auth_(must_auth) {
     char text[INET_ADDRSTRLEN] = "";
     struct in_addr in;
     in.s_addr = peer;
@@ -232,6 +255,11 @@ class DropHandler : public nubix::BasicSMTPHandler {
   int smtp_HELO(const char* domain) override {
     helo_ = domain;
     return BasicSMTPHandler::smtp_HELO(domain);
+  }
+
+  int smtp_MAIL(const char* from) override {
+    if (must_auth_ && auth_user().empty()) return nubix::SMTPReply::AUTH_REQUIRED;
+    return BasicSMTPHandler::smtp_MAIL(from);
   }
 
   int message_recvd(const nubix::BasicSMTPMsg& msg) override {
@@ -255,19 +283,30 @@ class DropHandler : public nubix::BasicSMTPHandler {
   MailDrop* const drop_;
   Relay* const relay_;
   Counters* const counters_;
+  const bool must_auth_;
   std::string helo_;
   std::string peer_;
 };
 
+// Who may connect, and who must AUTH before MAIL:
+// - the main listener without auth_file: peers in allow_from only; any
+//   other peer gets 554 at connect;
+// - the main listener with auth_file: every peer; one outside allow_from
+//   gets 530 at MAIL until it authenticated;
+// - the submission listener: every peer, and the engine asks AUTH of all.
+// An authenticated session may hand in mail for the relay from any address.
 class DropHandlerFactory : public nubix::SMTPHandlerFactory {
  public:
-  DropHandlerFactory(MailDrop* drop, Relay* relay, Counters* counters, const AllowList* allow)
-      : drop_(drop), relay_(relay), counters_(counters), allow_(allow) {}
+  // allow: null for the submission listener. auth: whether AUTH is
+  // configured.
+  DropHandlerFactory(MailDrop* drop, Relay* relay, Counters* counters, const AllowList* allow,
+                     bool auth)
+      : drop_(drop), relay_(relay), counters_(counters), allow_(allow), auth_(auth) {}
 
-  // A peer outside allow_from gets 554 at once, so that mail for the relay
-  // comes only from the hosts the operator named.
+  // Without AUTH, a peer outside allow_from gets 554 at once, so that mail
+  // for the relay comes only from the hosts the operator named.
   bool admit(in_addr_t addr, u_int16_t port) override {
-    if (allow_->allows(addr)) return true;
+    if (allow_ == nullptr || auth_ || allow_->allows(addr)) return true;
     char text[INET_ADDRSTRLEN] = "?";
     struct in_addr in;
     in.s_addr = addr;
@@ -278,7 +317,8 @@ class DropHandlerFactory : public nubix::SMTPHandlerFactory {
   }
 
   nubix::SMTPHandler* new_handler(in_addr_t addr, u_int16_t) override {
-    return new DropHandler(drop_, relay_, counters_, addr);
+    bool must_auth = allow_ != nullptr && !allow_->allows(addr);
+    return new DropHandler(drop_, relay_, counters_, addr, must_auth);
   }
 
  private:
@@ -286,6 +326,7 @@ class DropHandlerFactory : public nubix::SMTPHandlerFactory {
   Relay* const relay_;
   Counters* const counters_;
   const AllowList* const allow_;
+  const bool auth_;
 };
 
 // stats: the daemon's counters and rates as a Tcl dictionary.
@@ -369,10 +410,14 @@ class Nubixd : public nubix::App {
   }
 
   int run() override;
+  void on_reload() override;
 
  private:
   int read_conf();
   int check_settings();
+  // Reads the certificate, the password file and the relay's CA and
+  // credentials; -1 with *why when one of them cannot be used.
+  int load_tls_and_auth(std::string* why);
   [[noreturn]] void fail(const char* what) {
     fprintf(stderr, "nubixd: %s\n", what);
     logf(LOG_ERR, "%s", what);
@@ -385,6 +430,15 @@ class Nubixd : public nubix::App {
   in_addr_t relay_addr_ = 0;
   nubix::StoreDirLock dir_lock_;  // on s_.dir, held until the process ends
   const char* argv0_ = nullptr;
+  // Made once by run() and kept until the process ends: the servers, the
+  // relay's clients and a late SIGHUP may use them until then.
+  std::unique_ptr<nubix::TLSContext> server_tls_;
+  std::unique_ptr<nubix::PasswordFile> passwords_;
+  std::unique_ptr<nubix::AuthThrottle> throttle_;
+  std::unique_ptr<nubix::SMTPAuthenticator> auth_;
+  std::unique_ptr<nubix::TLSContext> relay_tls_;  // client side; shared, so sessions resume
+  nubix::ClientCredentials relay_credentials_;
+  std::atomic<bool> loaded_{false};  // the above are set: SIGHUP may reload them
 };
 
 int Nubixd::read_conf() {
@@ -419,6 +473,17 @@ int Nubixd::read_conf() {
   p.addopt(new nubix::IntOpt("relay_connections", &s_.relay_connections, "<n>", "sessions", 1, MAX));
   p.addopt(new nubix::IntOpt("queue_lifetime", &s_.queue_lifetime, "<s>", "time in queue", 1, MAX));
   p.addopt(new nubix::IntOpt("keep_done", &s_.keep_done, "<s>", "done messages kept", 0, MAX));
+  p.addopt(new nubix::StringOpt("tls_cert_file", &s_.tls_cert_file, "<pem>", "certificate chain"));
+  p.addopt(new nubix::StringOpt("tls_key_file", &s_.tls_key_file, "<pem>", "private key"));
+  p.addopt(new nubix::StringOpt("auth_file", &s_.auth_file, "<file>", "user:crypt-hash lines"));
+  p.addopt(new nubix::BoolOpt("auth_on_loopback", &s_.auth_on_loopback, "AUTH without TLS on loopback"));
+  p.addopt(new nubix::IntOpt("submission_port", &s_.submission_port, "<port>", "submission port", 0, 65535));
+  p.addopt(new nubix::IntOpt("auth_max_failures", &s_.auth_max_failures, "<n>", "failed logins before lock-out", 1, MAX));
+  p.addopt(new nubix::IntOpt("auth_delay_ms", &s_.auth_delay_ms, "<ms>", "pause per failed login", 0, MAX));
+  p.addopt(new nubix::IntOpt("auth_lockout_ms", &s_.auth_lockout_ms, "<ms>", "lock-out time", 1, MAX));
+  p.addopt(new nubix::StringOpt("relay_tls", &s_.relay_tls, "<mode>", "none, opportunistic or required"));
+  p.addopt(new nubix::StringOpt("relay_ca_file", &s_.relay_ca_file, "<pem>", "next hop's CAs"));
+  p.addopt(new nubix::StringOpt("relay_auth_file", &s_.relay_auth_file, "<file>", "user:password for the next hop"));
   p.addopt(new nubix::StringOpt("rules", &debugpath_, "<path>", "log rules file"));
   std::string why;
   if (p.parse_file(conf_file_.c_str(), &why) != 0) {
@@ -443,6 +508,18 @@ int Nubixd::check_settings() {
     bad = "listen_addr is not an IPv4 address or a known host";
   } else if (!s_.relay_host.empty() && !resolve(s_.relay_host, &relay_addr_)) {
     bad = "relay_host is not an IPv4 address or a known host";
+  } else if (s_.relay_tls != "none" && s_.relay_tls != "opportunistic" &&
+             s_.relay_tls != "required") {
+    bad = "relay_tls must be none, opportunistic or required";
+  } else if (s_.tls_cert_file.empty() != s_.tls_key_file.empty()) {
+    bad = "tls_cert_file and tls_key_file go together";
+  } else if (!s_.auth_file.empty() && s_.tls_cert_file.empty() && !s_.auth_on_loopback) {
+    bad = "auth_file needs tls_cert_file and tls_key_file (AUTH is offered inside TLS), "
+          "or auth_on_loopback";
+  } else if (s_.submission_port != 0 && s_.auth_file.empty()) {
+    bad = "submission_port needs auth_file";
+  } else if (s_.submission_port != 0 && s_.submission_port == s_.listen_port) {
+    bad = "submission_port must differ from listen_port";
   }
   if (bad != nullptr) {
     fprintf(stderr, "nubixd: %s\n", bad);
@@ -464,6 +541,7 @@ int Nubixd::run() {
   // touched: a second daemon on it would replay and empty the journal and
   // open the store under the first one's feet.
   std::string why;
+  if (load_tls_and_auth(&why) != 0) fail(why.c_str());
   if (mkdir(s_.dir.c_str(), 0700) != 0 && errno != EEXIST) {
     why = "cannot create " + s_.dir + ": " + strerror(errno);
     fail(why.c_str());
@@ -501,6 +579,9 @@ int Nubixd::run() {
   params.max_hops_ = static_cast<size_t>(s_.max_hops);
   params.idle_ms_ = s_.idle_ms;
   params.session_ms_ = s_.session_ms;
+  params.tls_ = server_tls_.get();
+  params.auth_ = auth_.get();
+  params.auth_on_loopback_ = s_.auth_on_loopback;
 
   std::unique_ptr<Relay> relay;
   if (!s_.relay_host.empty()) {
@@ -513,17 +594,37 @@ int Nubixd::run() {
     rs.retry_max_ms = s_.relay_retry_max;
     rs.connections = s_.relay_connections;
     rs.lifetime_s = s_.queue_lifetime;
+    rs.client.tls_ = s_.relay_tls == "none"       ? nubix::SMTPClientParams::NONE
+                     : s_.relay_tls == "required" ? nubix::SMTPClientParams::REQUIRED
+                                                  : nubix::SMTPClientParams::OPPORTUNISTIC;
+    rs.client.tls_context_ = relay_tls_.get();
+    rs.client.tls_peer_name_ = s_.relay_host;
+    if (!s_.relay_auth_file.empty()) rs.client.credentials_ = &relay_credentials_;
     relay.reset(new Relay(&drop, rs));
     relay->start();
   }
 
   Counters counters;
-  DropHandlerFactory factory(&drop, relay.get(), &counters, &allow_);
+  DropHandlerFactory factory(&drop, relay.get(), &counters, &allow_, auth_ != nullptr);
   nubix::SMTPServer server(&factory, params);
   if (server.start(listen_addr_, static_cast<u_int16_t>(s_.listen_port)) != 0) {
     const char* err = strerror(errno);
     why = "cannot listen on " + s_.listen_addr + ":" + std::to_string(s_.listen_port) + ": " + err;
     fail(why.c_str());
+  }
+  // Submission: the same store and relay, AUTH before MAIL from anyone.
+  DropHandlerFactory submission_factory(&drop, relay.get(), &counters, nullptr, true);
+  nubix::SMTPServerParams submission_params = params;
+  submission_params.auth_required_ = true;
+  std::unique_ptr<nubix::SMTPServer> submission;
+  if (s_.submission_port != 0) {
+    submission.reset(new nubix::SMTPServer(&submission_factory, submission_params));
+    if (submission->start(listen_addr_, static_cast<u_int16_t>(s_.submission_port)) != 0) {
+      const char* err = strerror(errno);
+      why = "cannot listen on " + s_.listen_addr + ":" + std::to_string(s_.submission_port) +
+            ": " + err;
+      fail(why.c_str());
+    }
   }
 
   // Rates sampled every second, lightly smoothed. The timer service owns
@@ -555,9 +656,13 @@ int Nubixd::run() {
 
   std::string allow_text;
   for (const std::string& net : s_.allow_from) allow_text += (allow_text.empty() ? "" : ", ") + net;
-  logf(LOG_NOTICE, "nubixd %s ready: smtp %s:%u from %s, console %s, %s%s", version_.c_str(),
-       s_.listen_addr.c_str(), server.port(), allow_text.c_str(), s_.console.c_str(),
-       relay ? "relay to " : "no relay", relay ? s_.relay_host.c_str() : "");
+  std::string submission_text =
+      submission ? ", submission port " + std::to_string(submission->port()) : "";
+  logf(LOG_NOTICE, "nubixd %s ready: smtp %s:%u from %s%s%s%s, console %s, %s%s",
+       version_.c_str(), s_.listen_addr.c_str(), server.port(), allow_text.c_str(),
+       auth_ ? " (others after AUTH)" : "", server_tls_ ? ", STARTTLS" : "",
+       submission_text.c_str(), s_.console.c_str(), relay ? "relay to " : "no relay",
+       relay ? s_.relay_host.c_str() : "");
   // The pid file (for logrotate's signal) is written now, and a daemon's
   // shell process exits with 0.
   if (serving() != 0) fail("cannot write the pid file");
@@ -570,6 +675,7 @@ int Nubixd::run() {
   // (a message being stored is stored and answered) and gets 421.
   logf(LOG_NOTICE, "stopping: %zu connections open", server.stats().active);
   server.stop();
+  if (submission) submission->stop();
   if (relay) relay->stop();
   in_rate->cancel();
   out_rate->cancel();
@@ -582,6 +688,56 @@ int Nubixd::run() {
        counters.messages_in, relay ? relay->relayed() : 0, stored);
   relay.reset();
   return 0;
+}
+
+int Nubixd::load_tls_and_auth(std::string* why) {
+  if (!s_.tls_cert_file.empty()) {
+    server_tls_.reset(nubix::TLSContext::new_server(s_.tls_cert_file, s_.tls_key_file, why));
+    if (!server_tls_) return -1;
+  }
+  if (!s_.auth_file.empty()) {
+    passwords_.reset(new nubix::PasswordFile(s_.auth_file));
+    if (passwords_->load(why) != 0) return -1;
+    nubix::AuthThrottle::config_t tc;
+    tc.max_failures = s_.auth_max_failures;
+    tc.delay_ms = s_.auth_delay_ms;
+    tc.max_delay_ms = std::max(tc.max_delay_ms, s_.auth_delay_ms);
+    tc.lockout_ms = s_.auth_lockout_ms;
+    throttle_.reset(new nubix::AuthThrottle(tc));
+    auth_.reset(new nubix::SMTPAuthenticator(passwords_.get(), throttle_.get()));
+  }
+  if (!s_.relay_host.empty() && s_.relay_tls != "none") {
+    bool verify = s_.relay_tls == "required";
+    relay_tls_.reset(nubix::TLSContext::new_client(verify, verify ? s_.relay_ca_file : "", why));
+    if (!relay_tls_) return -1;
+  }
+  if (!s_.relay_auth_file.empty() && relay_credentials_.load(s_.relay_auth_file, why) != 0) {
+    return -1;
+  }
+  loaded_.store(true, std::memory_order_release);
+  return 0;
+}
+
+void Nubixd::on_reload() {
+  if (!loaded_.load(std::memory_order_acquire)) return;
+  // A file that cannot be read leaves the old certificate or users in use;
+  // the open sessions go on either way.
+  std::string why;
+  if (server_tls_) {
+    if (server_tls_->reload(&why) == 0) {
+      logf(LOG_NOTICE, "certificate reloaded from %s", s_.tls_cert_file.c_str());
+    } else {
+      logf(LOG_ERR, "certificate not reloaded, the old one stays in use: %s", why.c_str());
+    }
+  }
+  if (passwords_) {
+    if (passwords_->load(&why) == 0) {
+      logf(LOG_NOTICE, "auth_file %s reloaded: %zu users", s_.auth_file.c_str(),
+           passwords_->users());
+    } else {
+      logf(LOG_ERR, "auth_file not reloaded, the old users stay: %s", why.c_str());
+    }
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ const char* SMTPReply::text(int code) {
     case NOT_IMPLEMENTED: return "Command not implemented";
     case BAD_SEQUENCE: return "Bad sequence of commands";
     case PARAM_NOT_IMPLEMENTED: return "Command parameter not implemented";
+    case AUTH_REQUIRED: return "5.7.0 Authentication required";
     case MAILBOX_UNAVAILABLE: return "Requested action not taken: mailbox unavailable";
     case EXCEEDED_STORAGE: return "Requested mail action aborted: exceeded storage allocation";
     case BAD_MAILBOX_NAME: return "Requested action not taken: mailbox name not allowed";

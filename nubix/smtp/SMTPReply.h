@@ -30,6 +30,7 @@ class SMTPReply {
     NOT_IMPLEMENTED = 502,
     BAD_SEQUENCE = 503,
     PARAM_NOT_IMPLEMENTED = 504,
+    AUTH_REQUIRED = 530,  // a submission listener, or a peer that must log in
     MAILBOX_UNAVAILABLE = 550,
     EXCEEDED_STORAGE = 552,  // message over the size limit
     BAD_MAILBOX_NAME = 553,

@@ -108,7 +108,6 @@ bool is_received_line(const char* line, size_t len) {
 const int TLS_READY = 220;
 const int AUTH_SUCCESS = 235;
 const int AUTH_CHALLENGE = 334;
-const int AUTH_REQUIRED = 530;
 const int AUTH_INVALID = 535;
 const int AUTH_NEEDS_TLS = 538;
 // Longest line answering an AUTH challenge, CRLF included (RFC 4954).
@@ -482,7 +481,7 @@ void SMTPSession::greet(const std::string& arg, bool extended) {
 
 bool SMTPSession::cmd_mail(const std::string& arg, end_t*) {
   if (params_->auth_required_ && user_.empty()) {
-    reply(AUTH_REQUIRED, "5.7.0 Authentication required");
+    reply(SMTPReply::AUTH_REQUIRED, "5.7.0 Authentication required");
     return true;
   }
   PathArg pa;

@@ -30,6 +30,7 @@ sigset_t stop_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -249,7 +250,7 @@ void App::report(const char* fmt, ...) {
 }
 
 void App::start_signal_thread() {
-  // Only the signal thread takes SIGTERM and SIGINT: blocked here, while
+  // Only the signal thread takes SIGTERM, SIGINT and SIGHUP: blocked here, while
   // this is the only thread, so that every thread started later inherits
   // the mask.
   sigset_t set = stop_signals();
@@ -275,6 +276,15 @@ void App::signal_loop() {
     struct signalfd_siginfo si;
     if (read(signal_fd_, &si, sizeof(si)) != static_cast<ssize_t>(sizeof(si))) continue;
     int sig = static_cast<int>(si.ssi_signo);
+    if (sig == SIGHUP) {
+      // What the log's own handler does in a program without this thread.
+      Log::instance()->parse_debug_file(nullptr);
+      if (log_enabled(LOG_NOTICE)) {
+        logf(LOG_NOTICE, "signal %d (%s): reloading", sig, strsignal(sig));
+      }
+      on_reload();
+      continue;
+    }
     if (log_enabled(LOG_NOTICE)) logf(LOG_NOTICE, "signal %d (%s): stopping", sig, strsignal(sig));
     on_stop(sig);
   }
@@ -288,6 +298,8 @@ void App::stop_signal_thread() {
   close(signal_fd_);
   signal_fd_ = -1;
 }
+
+void App::on_reload() {}
 
 void App::on_stop(int sig) {
   (void)sig;

@@ -22,9 +22,12 @@
 // error (the log file in daemon mode), and the shell process of a daemon
 // exits with the status and names the log.
 //
+// Reloading: SIGHUP re-reads the log rules, then calls on_reload() on the
+// signal thread.
+//
 // Stopping: the first SIGTERM or SIGINT calls on_stop() on the App's
-// signal thread (a nubix::Thread started by main(); the two signals are
-// blocked in every other thread). The default on_stop() calls
+// signal thread (a nubix::Thread started by main(); these signals and
+// SIGHUP are blocked in every other thread). The default on_stop() calls
 // request_stop(): stopping() becomes true, wait_for_stop() returns, and
 // every notifier made by new_stop_notifier() is notified, so an
 // IPListener::accept() or a read that waits on one returns IOINTR. A
@@ -91,6 +94,12 @@ class App : public Logger {
   // Called on the signal thread for SIGTERM and SIGINT (sig). The default
   // calls request_stop().
   virtual void on_stop(int sig);
+
+  // Called on the signal thread for SIGHUP, after the log rules were read
+  // again: a program reloads what it may change while it serves (a
+  // certificate, a password file). The default does nothing. It runs while
+  // run() does, and may also come before run() starts or after it returned.
+  virtual void on_reload();
 
   // Ends the program's run: see above. Any thread, any number of times.
   void request_stop();

@@ -282,7 +282,7 @@ bool sig_ignored(int pid, int sig) {
   return (mask >> (sig - 1)) & 1;
 }
 
-TEST(AppTest, HangupRereadsTheRulesFile) {
+TEST(AppTest, HangupRereadsTheRulesFileAndCallsOnReload) {
   TempDir dir;
   std::string log = dir.file("app.log");
   std::string rules = dir.file("rules");
@@ -297,6 +297,10 @@ TEST(AppTest, HangupRereadsTheRulesFile) {
   ASSERT_TRUE(test::write_file(rules, "/apptestd/work debug\n"));
   kill(pid, SIGHUP);
   EXPECT_TRUE(wait_for(log, "/apptestd/work debug: detail ")) << file_text(log);
+  // The program is told after the rules, and keeps running.
+  EXPECT_TRUE(wait_for(log, "reload 1")) << file_text(log);
+  kill(pid, SIGHUP);
+  EXPECT_TRUE(wait_for(log, "reload 2")) << file_text(log);
 
   kill(pid, SIGTERM);
   ChildResult& r = app.finish();

@@ -6,7 +6,8 @@
 //                -1: return 0 without ever saying it serves
 // After start-up it logs its pid and two random numbers, writes a line to
 // standard output and one to standard error, and logs a tick (info) and a
-// detail line (debug, under /apptestd/work) every 20 ms.
+// detail line (debug, under /apptestd/work) every 20 ms; SIGHUP logs
+// "reload <n>".
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +38,10 @@ class AppTestd : public nubix::App {
   void on_stop(int sig) override {
     stop_signal_ = sig;
     App::on_stop(sig);
+  }
+
+  void on_reload() override {
+    nubix::logf("/apptestd/work", nubix::LOG_NOTICE, "reload %d", ++reloads_);
   }
 
   int run() override {
@@ -75,6 +80,7 @@ class AppTestd : public nubix::App {
   int run_ms_ = 0;
   int notify_ = 0;
   std::atomic<int> stop_signal_{0};
+  int reloads_ = 0;  // signal thread only
 };
 
 }  // namespace
