@@ -245,7 +245,8 @@ TEST_F(NubixdTLSTest, NextHopWithAnotherNamesCertificateGetsNothing) {
   EXPECT_FALSE(contains(all, "AUTH")) << all;
   EXPECT_FALSE(contains(all, "MAIL")) << all;
   EXPECT_FALSE(contains(all, "MSG")) << all;
-  EXPECT_TRUE(contains(d->ask("mail list"), " queued ")) << d->ask("mail list");
+  // The mail waits for a next hop that proves its name: deferred, not bounced.
+  EXPECT_TRUE(contains(d->ask("mail list"), "a@hop.test:deferred")) << d->ask("mail list");
   EXPECT_TRUE(d->stop());
   expect_no_secret_in(d->log(), kRelayUser, kRelayPassword);
 }
