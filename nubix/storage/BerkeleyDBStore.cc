@@ -366,6 +366,13 @@ int BerkeleyDBStore::init(const StorageConfig& config) {
     // Commits without a log sync still write the log to the system.
     if ((err = env_->set_flags(env_, DB_TXN_WRITE_NOSYNC, 1)) != 0) step = "set_flags";
   }
+  if (err == 0) {
+    // The environment's regions are files mapped into memory. Created
+    // sparse, a page first touched when the file system is full raises
+    // SIGBUS in the middle of a put; written out in full at open, the
+    // space is taken then, and a full disk is an error of open().
+    if ((err = env_->set_flags(env_, DB_REGION_INIT, 1)) != 0) step = "set_flags";
+  }
   if (err == 0 && config.db_log_) {
     if ((err = env_->log_set_config(env_, DB_LOG_AUTO_REMOVE, 1)) != 0) step = "log_set_config";
   }

@@ -750,7 +750,9 @@ TEST(NubixdTest, ConsoleHoldsReleasesDeletesAndFlushesAndEscapesWhatItShows) {
 
 // A full disk with a relay: the messages answered 451 are never listed,
 // never relayed, and do not come back after a kill and restart; the one
-// taken before goes out once.
+// taken before goes out once. With berkeleydb this also catches the
+// environment's sparse region files: a page first touched on the full disk
+// ended the daemon with SIGBUS, and the message came back after restart.
 class NubixdFullDiskTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NubixdFullDiskTest, MailAnswered451IsNeverRelayed) {
@@ -806,7 +808,7 @@ TEST_P(NubixdFullDiskTest, MailAnswered451IsNeverRelayed) {
   EXPECT_TRUE(d.stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, NubixdFullDiskTest, ::testing::Values("filesysdb"));
+INSTANTIATE_TEST_SUITE_P(Stores, NubixdFullDiskTest, ::testing::Values("filesysdb", "berkeleydb"));
 
 // Records written by the daemon before the per-recipient state, in the
 // store and in the journal, are read and converted: a queued one is
