@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -56,6 +55,7 @@
 #include "nubix/util/App.h"
 #include "nubix/util/AuthThrottle.h"
 #include "nubix/util/ClientCredentials.h"
+#include "nubix/util/FileUtils.h"
 #include "nubix/util/OptParser.h"
 #include "nubix/util/PasswordFile.h"
 #include "nubix/util/RateEstimator.h"
@@ -438,7 +438,7 @@ class Nubixd : public nubix::App {
   std::unique_ptr<nubix::SMTPAuthenticator> auth_;
   std::unique_ptr<nubix::TLSContext> relay_tls_;  // client side; shared, so sessions resume
   nubix::ClientCredentials relay_credentials_;
-  std::atomic<bool> loaded_{false};  // the above are set: SIGHUP may reload them
+  bool loaded_ = false;  // the above are set: SIGHUP may reload them (__atomic)
 };
 
 int Nubixd::read_conf() {
@@ -542,7 +542,7 @@ int Nubixd::run() {
   // open the store under the first one's feet.
   std::string why;
   if (load_tls_and_auth(&why) != 0) fail(why.c_str());
-  if (mkdir(s_.dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (nubix::FileUtils::make_dir(s_.dir, 0700) != 0) {
     why = "cannot create " + s_.dir + ": " + strerror(errno);
     fail(why.c_str());
   }
@@ -714,12 +714,12 @@ int Nubixd::load_tls_and_auth(std::string* why) {
   if (!s_.relay_auth_file.empty() && relay_credentials_.load(s_.relay_auth_file, why) != 0) {
     return -1;
   }
-  loaded_.store(true, std::memory_order_release);
+  __atomic_store_n(&loaded_, true, __ATOMIC_RELEASE);
   return 0;
 }
 
 void Nubixd::on_reload() {
-  if (!loaded_.load(std::memory_order_acquire)) return;
+  if (!__atomic_load_n(&loaded_, __ATOMIC_ACQUIRE)) return;
   // A file that cannot be read leaves the old certificate or users in use;
   // the open sessions go on either way.
   std::string why;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,6 +136,13 @@ std::string FileUtils::dirname(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+int FileUtils::make_dir(const std::string& path, mode_t mode) {
+  if (SysCall::retry([&] { return ::mkdir(path.c_str(), mode); }) != 0) {
+    return errno == EEXIST ? 0 : -1;
+  }
+  return sync_parent_dir(path);
 }
 
 int FileUtils::sync_parent_dir(const std::string& path) {

@@ -79,6 +79,11 @@ class FileUtils {
   // in it survives a crash). Returns 0, or -1 with errno set.
   static int sync_parent_dir(const std::string& path);
 
+  // Makes the directory path (not its parents) with mode unless it is
+  // there already, and syncs its parent so that a new one survives a crash.
+  // Returns 0, or -1 with errno set.
+  static int make_dir(const std::string& path, mode_t mode);
+
   // The directory part of path ("." when there is none).
   static std::string dirname(const std::string& path);
 

@@ -124,6 +124,15 @@ TEST(FileUtilsTest, DirnameAndParentSync) {
   TempDir dir;
   EXPECT_EQ(0, FileUtils::sync_parent_dir(dir.file("x")));
   EXPECT_EQ(-1, FileUtils::sync_parent_dir(dir.file("missing/x")));
+  // A directory is made once; an existing one is fine; a missing parent is not.
+  EXPECT_EQ(0, FileUtils::make_dir(dir.file("d"), 0700));
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.file("d").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  EXPECT_EQ(0, FileUtils::make_dir(dir.file("d"), 0700));
+  EXPECT_EQ(-1, FileUtils::make_dir(dir.file("missing/d"), 0700));
+  EXPECT_EQ(ENOENT, errno);
 }
 
 }  // namespace
