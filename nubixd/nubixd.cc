@@ -163,6 +163,20 @@ bool usable_dir(const std::string& dir, bool may_be_missing, std::string* why) {
   return true;
 }
 
+// The relay_tls setting's word as the client's mode; false for another word.
+bool parse_relay_tls(const std::string& word, nubix::SMTPClientParams::tls_t* mode) {
+  if (word == "none") {
+    *mode = nubix::SMTPClientParams::NONE;
+  } else if (word == "opportunistic") {
+    *mode = nubix::SMTPClientParams::OPPORTUNISTIC;
+  } else if (word == "required") {
+    *mode = nubix::SMTPClientParams::REQUIRED;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // The IPv4 networks whose hosts may hand in mail: the allow_from setting,
 // a list of addresses and address/prefix networks.
 class AllowList {
@@ -436,6 +450,7 @@ class Nubixd : public nubix::App {
   std::unique_ptr<nubix::PasswordFile> passwords_;
   std::unique_ptr<nubix::AuthThrottle> throttle_;
   std::unique_ptr<nubix::SMTPAuthenticator> auth_;
+  nubix::SMTPClientParams::tls_t relay_tls_mode_ = nubix::SMTPClientParams::OPPORTUNISTIC;
   std::unique_ptr<nubix::TLSContext> relay_tls_;  // client side; shared, so sessions resume
   nubix::ClientCredentials relay_credentials_;
   bool loaded_ = false;  // the above are set: SIGHUP may reload them (__atomic)
@@ -508,8 +523,7 @@ int Nubixd::check_settings() {
     bad = "listen_addr is not an IPv4 address or a known host";
   } else if (!s_.relay_host.empty() && !resolve(s_.relay_host, &relay_addr_)) {
     bad = "relay_host is not an IPv4 address or a known host";
-  } else if (s_.relay_tls != "none" && s_.relay_tls != "opportunistic" &&
-             s_.relay_tls != "required") {
+  } else if (!parse_relay_tls(s_.relay_tls, &relay_tls_mode_)) {
     bad = "relay_tls must be none, opportunistic or required";
   } else if (s_.tls_cert_file.empty() != s_.tls_key_file.empty()) {
     bad = "tls_cert_file and tls_key_file go together";
@@ -594,9 +608,7 @@ int Nubixd::run() {
     rs.retry_max_ms = s_.relay_retry_max;
     rs.connections = s_.relay_connections;
     rs.lifetime_s = s_.queue_lifetime;
-    rs.client.tls_ = s_.relay_tls == "none"       ? nubix::SMTPClientParams::NONE
-                     : s_.relay_tls == "required" ? nubix::SMTPClientParams::REQUIRED
-                                                  : nubix::SMTPClientParams::OPPORTUNISTIC;
+    rs.client.tls_ = relay_tls_mode_;
     rs.client.tls_context_ = relay_tls_.get();
     rs.client.tls_peer_name_ = s_.relay_host;
     if (!s_.relay_auth_file.empty()) rs.client.credentials_ = &relay_credentials_;
@@ -706,8 +718,8 @@ int Nubixd::load_tls_and_auth(std::string* why) {
     throttle_.reset(new nubix::AuthThrottle(tc));
     auth_.reset(new nubix::SMTPAuthenticator(passwords_.get(), throttle_.get()));
   }
-  if (!s_.relay_host.empty() && s_.relay_tls != "none") {
-    bool verify = s_.relay_tls == "required";
+  if (!s_.relay_host.empty() && relay_tls_mode_ != nubix::SMTPClientParams::NONE) {
+    bool verify = relay_tls_mode_ == nubix::SMTPClientParams::REQUIRED;
     relay_tls_.reset(nubix::TLSContext::new_client(verify, verify ? s_.relay_ca_file : "", why));
     if (!relay_tls_) return -1;
   }
