@@ -1,0 +1,319 @@
+// Several nubixd instances on one queue kept by a real PostgreSQL server
+// (tests/support/PostgreSQLServer.h): an instance killed under load, a
+// claim held by a session that hangs and then by a dead instance, the
+// server itself killed while clients send, and the settings a start
+// refuses. Each test keeps its queue in a schema of its own.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MailRecord.h"
+#include "NubixdProcess.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/PostgreSQLServer.h"
+#include "tests/support/TestSupport.h"
+
+namespace nubix {
+namespace test {
+namespace {
+
+const int RELAY_CONNECTIONS = 2;
+const int BATCH = 100;  // messages a relay session claims at most
+
+// The settings of one instance on the shared queue, relaying to hop_port.
+std::string shared_settings(const PostgreSQLServer* pg, const std::string& schema,
+                            const std::string& name, int lease_s, int hop_port) {
+  return "store_type=postgresql\nstore_conninfo=" + pg->uri() + "\nstore_schema=" + schema +
+         "\ninstance_name=" + name + "\nlease_time=" + std::to_string(lease_s) +
+         "\nrelay_host=127.0.0.1\nrelay_port=" + std::to_string(hop_port) +
+         "\nrelay_connections=" + std::to_string(RELAY_CONNECTIONS) +
+         "\nrelay_retry_min=100\nrelay_retry_max=1000\n";
+}
+
+// A schema no other test (or earlier run on the same server) uses.
+std::string fresh_schema() {
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::string schema = "q" + std::to_string(getpid()) + "_";
+  for (char c : name) schema += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return schema;
+}
+
+// The console's `queue` line of an empty shared queue.
+const char* const EMPTY_QUEUE =
+    "messages 0 queued 0 deferred 0 sent 0 bounced 0 held 0 unreadable 0 oldest_age 0 "
+    "relay on claimed 0 holders {}";
+
+BasicSMTPMsg message(const std::string& subject) {
+  return BasicSMTPMsg("s@client.test", "r@hop.test",
+                      "Subject: " + subject + "\r\n\r\n" + std::string(200, 'x') + "\r\n");
+}
+
+std::string md5_of(const BasicSMTPMsg& m) { return nubixd::MailRecord::md5_hex(m.msg_); }
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The line of `mail list` that shows the message with this MD5 ("" if none).
+std::string list_line(NubixdProcess* d, const std::string& md5) {
+  std::istringstream in(d->ask("mail list 1000"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" md5 " + md5 + " ") != std::string::npos) return line;
+  }
+  return "";
+}
+
+// What the next hops took, added up by MD5.
+std::map<std::string, int> taken_by(const std::vector<NextHop*>& hops) {
+  std::map<std::string, int> all;
+  for (NextHop* h : hops) {
+    for (auto& kv : h->taken()) all[kv.first] += kv.second;
+  }
+  return all;
+}
+
+size_t missing_from(const std::set<std::string>& acked, const std::map<std::string, int>& taken) {
+  size_t n = 0;
+  for (const std::string& md5 : acked) n += taken.count(md5) == 0 ? 1 : 0;
+  return n;
+}
+
+class NubixdSharedQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pg_ = PostgreSQLServer::shared();  // sets PGPASSFILE before any thread runs
+    ASSERT_TRUE(pg_->ok()) << pg_->error();
+  }
+
+  PostgreSQLServer* pg_ = nullptr;
+  TempDir dir_;
+};
+
+// Three instances started together take mail and relay from one queue; one
+// of them is SIGKILLed under load. Every acknowledged message reaches a
+// next hop; a message goes out twice only when the dead instance had sent
+// it before it could record that, so a second copy always has a first one
+// at the dead instance's next hop, and there are at most as many as its
+// sessions could claim. The survivors take over its claims once they run
+// out and empty the queue.
+TEST_F(NubixdSharedQueueTest, ThreeInstancesShareTheLoadAndOneIsKilled) {
+  const std::string schema = fresh_schema();
+  const std::vector<std::string> names = {"a", "b", "c"};
+  std::vector<std::unique_ptr<NextHop>> hops;
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<NubixdProcess>> d;
+  for (const std::string& name : names) {
+    u_int16_t hop_port = free_port();
+    hops.emplace_back(new NextHop);
+    ASSERT_TRUE(hops.back()->start(hop_port));
+    dirs.emplace_back(new TempDir);
+    d.emplace_back(
+        new NubixdProcess(dirs.back()->path(), shared_settings(pg_, schema, name, 3, hop_port)));
+  }
+  // Started at once: the first ones meet on an empty schema.
+  {
+    bool started[3] = {false, false, false};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 3; ++i) starters.emplace_back([&, i] { started[i] = d[i]->start(); });
+    for (std::thread& t : starters) t.join();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(started[i]) << names[i] << ":\n" << d[i]->log();
+  }
+
+  std::set<std::string> acked;
+  {
+    std::vector<std::unique_ptr<Load>> loads;
+    for (auto& p : d) loads.emplace_back(new Load(p.get(), 2));
+    ASSERT_TRUE(eventually([&] { return loads[1]->acked().size() >= 100; }, 30000));
+    int status = d[1]->kill(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    usleep(500000);
+    for (auto& l : loads) {
+      l->stop();
+      std::set<std::string> a = l->acked();
+      acked.insert(a.begin(), a.end());
+    }
+  }
+  const std::vector<NextHop*> all = {hops[0].get(), hops[1].get(), hops[2].get()};
+  EXPECT_TRUE(eventually([&] { return missing_from(acked, taken_by(all)) == 0; }, 60000))
+      << missing_from(acked, taken_by(all)) << " of " << acked.size()
+      << " acknowledged never reached a next hop";
+  // Whatever is left (a message stored but whose 250 the kill cut) goes
+  // out too, and the claims of the dead one run out.
+  for (int i : {0, 2}) {
+    EXPECT_TRUE(eventually([&] { return d[i]->ask("queue") == EMPTY_QUEUE; }, 30000))
+        << names[i] << ": " << d[i]->ask("queue") << "\n" << d[i]->ask("mail list");
+  }
+
+  std::map<std::string, int> taken = taken_by(all);
+  std::map<std::string, int> by_dead = hops[1]->taken();
+  size_t twice = 0;
+  for (auto& kv : taken) {
+    EXPECT_LE(kv.second, 2) << kv.first;
+    if (kv.second < 2) continue;
+    ++twice;
+    EXPECT_EQ(1, by_dead[kv.first]) << kv.first << " went out twice, not through the dead one";
+  }
+  EXPECT_LE(twice, static_cast<size_t>(RELAY_CONNECTIONS * BATCH));
+  // All three relayed: each instance's sessions claim from the one queue.
+  for (int i = 0; i < 3; ++i) EXPECT_GT(hops[i]->total(), 0u) << names[i];
+  for (int i : {0, 2}) EXPECT_TRUE(d[i]->stop()) << d[i]->log();
+  printf("%zu messages acknowledged, %zu relayed twice, %zu/%zu/%zu by a/b/c\n", acked.size(),
+         twice, hops[0]->total(), hops[1]->total(), hops[2]->total());
+}
+
+// A claim is the queue's, not the instance's: another instance lists it with
+// its holder, leaves it alone while the holder lives and renews it (past the
+// lease time), and relays the message once the holder is dead and the lease
+// has run out.
+TEST_F(NubixdSharedQueueTest, ClaimIsShownAndTakenOverWhenItsHolderDies) {
+  const std::string schema = fresh_schema();
+  const int lease_s = 2;
+  int silent_port = 0;
+  int silent = listen_local(&silent_port);  // the kernel completes connects; nobody answers
+  ASSERT_GE(silent, 0);
+  TempDir dir_a, dir_b;
+  NubixdProcess a(dir_a.path(), shared_settings(pg_, schema, "a", lease_s, silent_port));
+  ASSERT_TRUE(a.start()) << a.log();
+  const BasicSMTPMsg m = message("claimed");
+  const std::string md5 = md5_of(m);
+  int code = 0;
+  ASSERT_EQ(SMTPClient::SENT, a.send(m, &code)) << code;
+  ASSERT_TRUE(eventually([&] { return has(list_line(&a, md5), " claimed by a "); }))
+      << a.ask("mail list");
+
+  u_int16_t hop_port = free_port();
+  NextHop hop;
+  ASSERT_TRUE(hop.start(hop_port));
+  NubixdProcess b(dir_b.path(), shared_settings(pg_, schema, "b", lease_s, hop_port));
+  ASSERT_TRUE(b.start()) << b.log();
+  std::string line = list_line(&b, md5);
+  EXPECT_TRUE(has(line, " bytes queued claimed by a md5 " + md5 + " from ")) << line;
+  EXPECT_TRUE(has(line, "r@hop.test:queued subject claimed")) << line;
+  std::string q = b.ask("queue");
+  EXPECT_EQ(0u, q.find("messages 1 queued 1 ")) << q;
+  const std::string holders = " claimed 1 holders {a 1}";
+  EXPECT_TRUE(q.size() > holders.size() && q.compare(q.size() - holders.size(), holders.size(),
+                                                     holders) == 0)
+      << q;
+
+  // Past the lease time the living holder still has it.
+  usleep((lease_s + 1) * 1000000);
+  EXPECT_EQ(0u, hop.total());
+  EXPECT_TRUE(has(list_line(&b, md5), " claimed by a ")) << b.ask("mail list");
+
+  int status = a.kill(SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(eventually([&] { return hop.taken().count(md5) == 1; }, 30000))
+      << b.ask("mail list") << "\n" << b.log();
+  EXPECT_TRUE(eventually([&] { return b.ask("queue") == EMPTY_QUEUE; })) << b.ask("queue");
+  EXPECT_EQ(1, hop.taken()[md5]);
+  EXPECT_TRUE(b.stop()) << b.log();
+  ::close(silent);
+}
+
+// The server dies while clients send and comes back: meanwhile a message
+// gets 451, never a 250 that the lost transaction then takes back; the
+// instance lives on, connects again by itself and serves, and every message
+// that got 250, before the loss or after the return, is relayed.
+TEST_F(NubixdSharedQueueTest, ServerLossGives451AndServiceResumesWithItsReturn) {
+  // A server of its own, whose password file is the one in use until the
+  // end of the test (both servers' entries would match 127.0.0.1).
+  const std::string shared_passfile = getenv("PGPASSFILE");
+  PostgreSQLServer pg;
+  struct Restore {
+    const std::string& path;
+    ~Restore() { setenv("PGPASSFILE", path.c_str(), 1); }
+  } restore{shared_passfile};
+  ASSERT_TRUE(pg.ok()) << pg.error();
+  u_int16_t hop_port = free_port();
+  NextHop hop;
+  ASSERT_TRUE(hop.start(hop_port));
+  NubixdProcess d(dir_.path(), shared_settings(&pg, fresh_schema(), "solo", 3, hop_port));
+  ASSERT_TRUE(d.start()) << d.log();
+
+  std::set<std::string> acked;
+  {
+    Load load(&d, 2);
+    ASSERT_TRUE(eventually([&] { return load.acked().size() >= 50; }, 30000));
+    ASSERT_TRUE(pg.crash()) << pg.error();
+    // While the server is away, a message is refused for now.
+    for (int i = 0; i < 3; ++i) {
+      int code = 0;
+      BasicSMTPMsg m = message("while down " + std::to_string(i));
+      EXPECT_NE(SMTPClient::SENT, d.send(m, &code)) << i;
+      EXPECT_EQ(451, code) << i;
+      usleep(300000);
+    }
+    ASSERT_TRUE(pg.restart()) << pg.error();
+    // Served again, without a restart of the instance.
+    BasicSMTPMsg after = message("after the return");
+    EXPECT_TRUE(eventually([&] { return d.send(after) == SMTPClient::SENT; }, 30000))
+        << d.log();
+    acked.insert(md5_of(after));
+    usleep(300000);
+    load.stop();
+    std::set<std::string> a = load.acked();
+    acked.insert(a.begin(), a.end());
+  }
+  EXPECT_TRUE(eventually([&] { return missing_from(acked, hop.taken()) == 0; }, 30000))
+      << missing_from(acked, hop.taken()) << " of " << acked.size()
+      << " acknowledged never reached the next hop";
+  EXPECT_TRUE(eventually([&] { return d.ask("queue") == EMPTY_QUEUE; })) << d.ask("queue");
+  EXPECT_TRUE(d.stop()) << d.log();
+  printf("%zu messages acknowledged, %zu taken by the next hop\n", acked.size(), hop.total());
+}
+
+// A start that cannot work on the shared queue stops with the reason on
+// stderr, before it serves; a password in the settings is never repeated.
+TEST_F(NubixdSharedQueueTest, StartupRefusalsGiveTheReason) {
+  const std::string pw = pg_->password();
+  const std::string closed = std::to_string(free_port());  // nothing listens there
+  const std::string good = "store_conninfo=" + pg_->uri() + "\n";
+  struct {
+    std::string settings;
+    std::string reason;
+  } cases[] = {
+      {"", "store_conninfo"},
+      {"store_conninfo=postgresql://nubix:" + pw + "@127.0.0.1:" + std::to_string(pg_->port()) +
+           "/nubix\n",
+       "password"},
+      {"store_conninfo=postgresql://nubix@127.0.0.1:" + closed + "/nubix\n",
+       "Connection refused"},
+      {good + "lease_time=1\n", "lease_time"},
+      {good + "lease_time=3601\n", "lease_time"},
+      {good + "instance_name=a/b\n", "instance_name"},
+      {good + "instance_name=" + std::string(65, 'n') + "\n", "instance_name"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TempDir run;
+    ASSERT_TRUE(write_file(run.file("nubixd.conf"),
+                           "dir=" + run.file("state") + "\nlisten_port=0\n"
+                           "store_type=postgresql\nstore_schema=" + fresh_schema() + "\n" +
+                           c.settings));
+    ChildResult r =
+        run_child({NUBIXD_PATH, "-c", run.file("nubixd.conf"), "-o", run.file("nubixd.log")},
+                  20000);
+    EXPECT_EQ(1, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "nubixd: ")) << r.err;
+    EXPECT_TRUE(has(r.err, c.reason)) << r.err;
+    std::string log;
+    read_file(run.file("nubixd.log"), &log);
+    EXPECT_FALSE(has(r.err + r.out + log, pw)) << "the password was repeated";
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace nubix
