@@ -269,9 +269,11 @@ class NextHop : public SMTPHandlerFactory {
 class Load {
  public:
   // pause_us: between two messages of a client. bounce_every: every that
-  // many messages (0: none) has a recipient the next hop refuses too.
-  Load(NubixdProcess* d, int clients, int pause_us = 0, int bounce_every = 0)
-      : d_(d), pause_us_(pause_us), bounce_every_(bounce_every), stop_(false) {
+  // many messages (0: none) has a recipient the next hop refuses too. tag:
+  // in every subject, so that the messages of two loads differ.
+  Load(NubixdProcess* d, int clients, int pause_us = 0, int bounce_every = 0,
+       const std::string& tag = "")
+      : d_(d), pause_us_(pause_us), bounce_every_(bounce_every), tag_(tag), stop_(false) {
     for (int t = 0; t < clients; ++t) threads_.emplace_back([this, t] { run(t); });
   }
   ~Load() { stop(); }
@@ -299,7 +301,7 @@ class Load {
       BasicSMTPMsg m;
       m.from_ = "load" + std::to_string(t) + "@client.test";
       m.to_ = {"r@hop.test"};
-      const std::string subject = "load " + std::to_string(t) + "/" + std::to_string(n);
+      const std::string subject = "load " + tag_ + std::to_string(t) + "/" + std::to_string(n);
       const bool bounce = bounce_every_ > 0 && n % bounce_every_ == 0;
       if (bounce) m.to_.push_back("nobody@hop.test");
       m.msg_ = "Subject: " + subject + "\r\n\r\n" +
@@ -318,6 +320,7 @@ class Load {
   NubixdProcess* const d_;
   const int pause_us_;
   const int bounce_every_;
+  const std::string tag_;
   std::atomic<bool> stop_;
   std::vector<std::thread> threads_;
   std::mutex mu_;

@@ -89,6 +89,40 @@ size_t missing_from(const std::set<std::string>& acked, const std::map<std::stri
   return n;
 }
 
+// Holds an exclusive lock on every table of a schema for hold_s seconds,
+// from a psql session of its own (ended early by a crash of the server).
+// Whatever an instance writes meanwhile waits for its commit: a kill or a
+// server crash in that time is sure to meet messages whose data was taken
+// and whose transaction has not committed.
+class SchemaLock {
+ public:
+  SchemaLock(PostgreSQLServer* pg, const std::string& schema, int hold_s) : pg_(pg) {
+    const std::string sql =
+        "BEGIN; DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables "
+        "WHERE schemaname = '" + schema + "' ORDER BY tablename LOOP "
+        "EXECUTE format('LOCK TABLE %I.%I IN ACCESS EXCLUSIVE MODE', '" + schema +
+        "', t.tablename); END LOOP; END$$; SELECT pg_sleep(" + std::to_string(hold_s) +
+        "); COMMIT;";
+    thread_ = std::thread([this, sql] { pg_->psql(sql); });
+    const std::string tables =
+        "(SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname = '" + schema + "' AND c.relkind IN ('r', 'p'))";
+    const std::string query = "SELECT (SELECT count(*) FROM pg_locks WHERE granted AND mode = "
+                              "'AccessExclusiveLock' AND relation IN " + tables +
+                              ") = (SELECT count(*) FROM " + tables + " t) AND EXISTS " + tables;
+    held_ = eventually([&] { return pg_->psql(query) == "t"; }, 10000);
+  }
+  ~SchemaLock() { thread_.join(); }
+
+  // Whether every table was locked (within 10 s).
+  bool held() const { return held_; }
+
+ private:
+  PostgreSQLServer* const pg_;
+  std::thread thread_;
+  bool held_;
+};
+
 class NubixdSharedQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,10 +167,16 @@ TEST_F(NubixdSharedQueueTest, ThreeInstancesShareTheLoadAndOneIsKilled) {
   std::set<std::string> acked;
   {
     std::vector<std::unique_ptr<Load>> loads;
-    for (auto& p : d) loads.emplace_back(new Load(p.get(), 2));
+    for (int i = 0; i < 3; ++i) loads.emplace_back(new Load(d[i].get(), 2, 0, 0, names[i]));
     ASSERT_TRUE(eventually([&] { return loads[1]->acked().size() >= 100; }, 30000));
-    int status = d[1]->kill(SIGKILL);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    {
+      // b dies while its clients' messages wait for their commit.
+      SchemaLock lock(pg_, schema, 2);
+      ASSERT_TRUE(lock.held());
+      usleep(500000);
+      int status = d[1]->kill(SIGKILL);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
     usleep(500000);
     for (auto& l : loads) {
       l->stop();
@@ -239,14 +279,29 @@ TEST_F(NubixdSharedQueueTest, ServerLossGives451AndServiceResumesWithItsReturn) 
   u_int16_t hop_port = free_port();
   NextHop hop;
   ASSERT_TRUE(hop.start(hop_port));
-  NubixdProcess d(dir_.path(), shared_settings(&pg, fresh_schema(), "solo", 3, hop_port));
+  const std::string schema = fresh_schema();
+  NubixdProcess d(dir_.path(), shared_settings(&pg, schema, "solo", 3, hop_port));
   ASSERT_TRUE(d.start()) << d.log();
 
   std::set<std::string> acked;
   {
     Load load(&d, 2);
     ASSERT_TRUE(eventually([&] { return load.acked().size() >= 50; }, 30000));
-    ASSERT_TRUE(pg.crash()) << pg.error();
+    {
+      // The server dies while a message waits for its commit: it must not
+      // have been answered 250.
+      SchemaLock lock(&pg, schema, 30);
+      ASSERT_TRUE(lock.held());
+      BasicSMTPMsg waiting = message("waiting for its commit");
+      int code = 0;
+      std::thread sender([&] {
+        if (d.send(waiting, &code) == SMTPClient::SENT) acked.insert(md5_of(waiting));
+      });
+      usleep(1000000);
+      EXPECT_TRUE(pg.crash());
+      sender.join();
+      EXPECT_EQ(451, code);
+    }
     // While the server is away, a message is refused for now.
     for (int i = 0; i < 3; ++i) {
       int code = 0;
