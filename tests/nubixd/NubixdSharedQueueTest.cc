@@ -153,7 +153,7 @@ TEST_F(NubixdSharedQueueTest, ThreeInstancesShareTheLoadAndOneIsKilled) {
     ASSERT_TRUE(hops.back()->start(hop_port));
     dirs.emplace_back(new TempDir);
     d.emplace_back(
-        new NubixdProcess(dirs.back()->path(), shared_settings(pg_, schema, name, 3, hop_port)));
+        new NubixdProcess(dirs.back()->path(), shared_settings(pg_, schema, name, 5, hop_port)));
   }
   // Started at once: the first ones meet on an empty schema.
   {
@@ -170,7 +170,9 @@ TEST_F(NubixdSharedQueueTest, ThreeInstancesShareTheLoadAndOneIsKilled) {
     for (int i = 0; i < 3; ++i) loads.emplace_back(new Load(d[i].get(), 2, 0, 0, names[i]));
     ASSERT_TRUE(eventually([&] { return loads[1]->acked().size() >= 100; }, 30000));
     {
-      // b dies while its clients' messages wait for their commit.
+      // b dies while its clients' messages wait for their commit. The
+      // lease outlasts the lock: the living ones' claims do not run out
+      // while they wait to renew them.
       SchemaLock lock(pg_, schema, 2);
       ASSERT_TRUE(lock.held());
       usleep(500000);
