@@ -44,8 +44,10 @@ std::string shared_settings(const PostgreSQLServer* pg, const std::string& schem
 std::string fresh_schema() {
   std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::string schema = "q" + std::to_string(getpid()) + "_";
-  for (char c : name) schema += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return schema;
+  for (char c : name.substr(0, 24)) {
+    schema += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  }
+  return schema;  // at most 40 characters
 }
 
 // The console's `queue` line of an empty shared queue.
