@@ -19,6 +19,7 @@
 
 #include "MailRecord.h"
 #include "NubixdProcess.h"
+#include "nubix/serialize/PostgreSQLImplementation.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/PostgreSQLServer.h"
 #include "tests/support/TestSupport.h"
@@ -30,13 +31,15 @@ namespace {
 const int RELAY_CONNECTIONS = 2;
 const int BATCH = 100;  // messages a relay session claims at most
 
-// The settings of one instance on the shared queue, relaying to hop_port.
+// The settings of one instance on the shared queue, relaying to hop_port
+// over `connections` sessions.
 std::string shared_settings(const PostgreSQLServer* pg, const std::string& schema,
-                            const std::string& name, int lease_s, int hop_port) {
+                            const std::string& name, int lease_s, int hop_port,
+                            int connections = RELAY_CONNECTIONS) {
   return "store_type=postgresql\nstore_conninfo=" + pg->uri() + "\nstore_schema=" + schema +
          "\ninstance_name=" + name + "\nlease_time=" + std::to_string(lease_s) +
          "\nrelay_host=127.0.0.1\nrelay_port=" + std::to_string(hop_port) +
-         "\nrelay_connections=" + std::to_string(RELAY_CONNECTIONS) +
+         "\nrelay_connections=" + std::to_string(connections) +
          "\nrelay_retry_min=100\nrelay_retry_max=1000\n";
 }
 
@@ -91,38 +94,43 @@ size_t missing_from(const std::set<std::string>& acked, const std::map<std::stri
   return n;
 }
 
-// Holds an exclusive lock on every table of a schema for hold_s seconds,
-// from a psql session of its own (ended early by a crash of the server).
-// Whatever an instance writes meanwhile waits for its commit: a kill or a
-// server crash in that time is sure to meet messages whose data was taken
-// and whose transaction has not committed.
+// Holds an exclusive lock on every table of a schema, from a session of
+// its own, until it is destroyed (or the server dies). Whatever an
+// instance writes meanwhile waits for its commit: a kill or a server crash
+// in that time is sure to meet messages whose data was taken and whose
+// transaction has not committed.
 class SchemaLock {
  public:
-  SchemaLock(PostgreSQLServer* pg, const std::string& schema, int hold_s) : pg_(pg) {
-    const std::string sql =
-        "BEGIN; DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables "
-        "WHERE schemaname = '" + schema + "' ORDER BY tablename LOOP "
-        "EXECUTE format('LOCK TABLE %I.%I IN ACCESS EXCLUSIVE MODE', '" + schema +
-        "', t.tablename); END LOOP; END$$; SELECT pg_sleep(" + std::to_string(hold_s) +
-        "); COMMIT;";
-    thread_ = std::thread([this, sql] { pg_->psql(sql); });
-    const std::string tables =
-        "(SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE n.nspname = '" + schema + "' AND c.relkind IN ('r', 'p'))";
-    const std::string query = "SELECT (SELECT count(*) FROM pg_locks WHERE granted AND mode = "
-                              "'AccessExclusiveLock' AND relation IN " + tables +
-                              ") = (SELECT count(*) FROM " + tables + " t) AND EXISTS " + tables;
-    held_ = eventually([&] { return pg_->psql(query) == "t"; }, 10000);
+  SchemaLock(const PostgreSQLServer* pg, const std::string& schema) {
+    if (pg_.connect({{"uri", pg->uri()}}) != 0) {
+      why_ = pg_.error_message();
+      return;
+    }
+    const std::string lock =
+        "DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE "
+        "schemaname = '" + schema + "' ORDER BY tablename LOOP EXECUTE format('LOCK TABLE "
+        "%I.%I IN ACCESS EXCLUSIVE MODE', '" + schema + "', t.tablename); END LOOP; "
+        "IF NOT FOUND THEN RAISE EXCEPTION 'no table to lock'; END IF; END$$";
+    // A deadlock with a daemon's transaction may pick this one: again.
+    for (int attempt = 0; attempt < 5 && !held_; ++attempt) {
+      held_ = pg_.exec_query("BEGIN") == 0 &&
+              pg_.exec_query("SET LOCAL lock_timeout = '10s'") == 0 &&
+              pg_.exec_query(lock.c_str()) == 0;
+      if (!held_) {
+        why_ = pg_.error_message();
+        pg_.exec_query("ROLLBACK");
+      }
+    }
   }
-  ~SchemaLock() { thread_.join(); }
+  ~SchemaLock() { pg_.close(); }  // the transaction ends with the session
 
-  // Whether every table was locked (within 10 s).
   bool held() const { return held_; }
+  const std::string& why() const { return why_; }
 
  private:
-  PostgreSQLServer* const pg_;
-  std::thread thread_;
-  bool held_;
+  PostgreSQLImplementation pg_;
+  bool held_ = false;
+  std::string why_;
 };
 
 class NubixdSharedQueueTest : public ::testing::Test {
@@ -173,10 +181,10 @@ TEST_F(NubixdSharedQueueTest, ThreeInstancesShareTheLoadAndOneIsKilled) {
     ASSERT_TRUE(eventually([&] { return loads[1]->acked().size() >= 100; }, 30000));
     {
       // b dies while its clients' messages wait for their commit. The
-      // lease outlasts the lock: the living ones' claims do not run out
-      // while they wait to renew them.
-      SchemaLock lock(pg_, schema, 2);
-      ASSERT_TRUE(lock.held());
+      // lease outlasts the lock and the wait for it: the living ones'
+      // claims do not run out while they wait to renew them.
+      SchemaLock lock(pg_, schema);
+      ASSERT_TRUE(lock.held()) << lock.why();
       usleep(500000);
       int status = d[1]->kill(SIGKILL);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -201,13 +209,20 @@ TEST_F(NubixdSharedQueueTest, ThreeInstancesShareTheLoadAndOneIsKilled) {
 
   std::map<std::string, int> taken = taken_by(all);
   std::map<std::string, int> by_dead = hops[1]->taken();
-  size_t twice = 0;
+  size_t twice = 0, more = 0, not_by_dead = 0;
+  std::string example;
   for (auto& kv : taken) {
-    EXPECT_LE(kv.second, 2) << kv.first;
     if (kv.second < 2) continue;
     ++twice;
-    EXPECT_EQ(1, by_dead[kv.first]) << kv.first << " went out twice, not through the dead one";
+    more += kv.second > 2 ? 1 : 0;
+    if (by_dead[kv.first] != 1) {
+      ++not_by_dead;
+      example = kv.first;
+    }
   }
+  EXPECT_EQ(0u, more) << "messages relayed more than twice";
+  EXPECT_EQ(0u, not_by_dead) << "messages relayed twice, not once through the dead one, e.g. "
+                             << example;
   EXPECT_LE(twice, static_cast<size_t>(RELAY_CONNECTIONS * BATCH));
   // All three relayed: each instance's sessions claim from the one queue.
   for (int i = 0; i < 3; ++i) EXPECT_GT(hops[i]->total(), 0u) << names[i];
@@ -227,7 +242,9 @@ TEST_F(NubixdSharedQueueTest, ClaimIsShownAndTakenOverWhenItsHolderDies) {
   int silent = listen_local(&silent_port);  // the kernel completes connects; nobody answers
   ASSERT_GE(silent, 0);
   TempDir dir_a, dir_b;
-  NubixdProcess a(dir_a.path(), shared_settings(pg_, schema, "a", lease_s, silent_port));
+  // One session: a claim that a second session of its own took once the
+  // first one's ran out would pass for a renewed one.
+  NubixdProcess a(dir_a.path(), shared_settings(pg_, schema, "a", lease_s, silent_port, 1));
   ASSERT_TRUE(a.start()) << a.log();
   const BasicSMTPMsg m = message("claimed");
   const std::string md5 = md5_of(m);
@@ -252,7 +269,7 @@ TEST_F(NubixdSharedQueueTest, ClaimIsShownAndTakenOverWhenItsHolderDies) {
       << q;
 
   // Past the lease time the living holder still has it.
-  usleep((lease_s + 1) * 1000000);
+  usleep(lease_s * 1500000);
   EXPECT_EQ(0u, hop.total());
   EXPECT_TRUE(has(list_line(&b, md5), " claimed by a ")) << b.ask("mail list");
 
@@ -294,8 +311,8 @@ TEST_F(NubixdSharedQueueTest, ServerLossGives451AndServiceResumesWithItsReturn) 
     {
       // The server dies while a message waits for its commit: it must not
       // have been answered 250.
-      SchemaLock lock(&pg, schema, 30);
-      ASSERT_TRUE(lock.held());
+      SchemaLock lock(&pg, schema);
+      ASSERT_TRUE(lock.held()) << lock.why();
       BasicSMTPMsg waiting = message("waiting for its commit");
       int code = 0;
       std::thread sender([&] {
