@@ -4,6 +4,7 @@
 // server itself killed while clients send, and the settings a start
 // refuses. Each test keeps its queue in a schema of its own.
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,9 +285,10 @@ TEST_F(NubixdSharedQueueTest, ClaimIsShownAndTakenOverWhenItsHolderDies) {
 }
 
 // The server dies while clients send and comes back: meanwhile a message
-// gets 451, never a 250 that the lost transaction then takes back; the
-// instance lives on, connects again by itself and serves, and every message
-// that got 250, before the loss or after the return, is relayed.
+// gets 451, never a 250 that the lost transaction then takes back, and the
+// console does not show the queue it cannot read as empty; the instance
+// lives on, connects again by itself and serves, and every message that
+// got 250, before the loss or after the return, is relayed.
 TEST_F(NubixdSharedQueueTest, ServerLossGives451AndServiceResumesWithItsReturn) {
   // A server of its own, whose password file is the one in use until the
   // end of the test (both servers' entries would match 127.0.0.1).
@@ -308,6 +310,10 @@ TEST_F(NubixdSharedQueueTest, ServerLossGives451AndServiceResumesWithItsReturn) 
   {
     Load load(&d, 2);
     ASSERT_TRUE(eventually([&] { return load.acked().size() >= 50; }, 30000));
+    // From here the next hop defers: the queue is not empty while the
+    // server is away.
+    hop.refuse_with(451);
+    ASSERT_TRUE(eventually([&] { return atoi(d.ask("mail count").c_str()) > 0; }));
     {
       // The server dies while a message waits for its commit: it must not
       // have been answered 250.
@@ -331,7 +337,15 @@ TEST_F(NubixdSharedQueueTest, ServerLossGives451AndServiceResumesWithItsReturn) 
       EXPECT_EQ(451, code) << i;
       usleep(300000);
     }
+    // The console does not pass the unknown for an empty queue.
+    ChildResult count = d.ctl({"mail", "count"});
+    EXPECT_TRUE(count.exit_code != 0 || count.out != "0\n")
+        << "mail count while the server is away";
+    ChildResult list = d.ctl({"mail", "list"});
+    EXPECT_TRUE(list.exit_code != 0 || !list.out.empty()) << "mail list while the server is away";
+    EXPECT_NE(0, d.ctl({"queue"}).exit_code);
     ASSERT_TRUE(pg.restart()) << pg.error();
+    hop.refuse_with(0);
     // Served again, without a restart of the instance.
     BasicSMTPMsg after = message("after the return");
     EXPECT_TRUE(eventually([&] { return d.send(after) == SMTPClient::SENT; }, 30000))
