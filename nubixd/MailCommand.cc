@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,12 @@ int MailCommand::list(int argc, const char** argv) {
   std::vector<u_int64_t> ids;
   drop_->ids(&ids);
   size_t from = ids.size() > n ? ids.size() - static_cast<size_t>(n) : 0;
+  // On a shared queue: which daemon holds each live claim.
+  std::map<u_int64_t, std::string> holder;
+  std::vector<nubix::LeaseQueue::Claim> claims;
+  if (drop_->shared() && drop_->claims(&claims) == 0) {
+    for (const nubix::LeaseQueue::Claim& c : claims) holder[c.id] = c.owner;
+  }
   std::string text;
   for (size_t i = from; i < ids.size(); ++i) {
     MailRecord r;
@@ -216,10 +223,12 @@ int MailCommand::list(int argc, const char** argv) {
       continue;
     }
     char line[200];
-    snprintf(line, sizeof(line), "%llu %s %zu bytes %s md5 %s from ",
-             static_cast<unsigned long long>(r.id_), format_time(r.arrival_us_).c_str(),
-             r.text_.size(), message_state(r), r.md5_.c_str());
+    snprintf(line, sizeof(line), "%llu %s %zu bytes %s", static_cast<unsigned long long>(r.id_),
+             format_time(r.arrival_us_).c_str(), r.text_.size(), message_state(r));
     text += line;
+    auto h = holder.find(r.id_);
+    if (h != holder.end()) text += " claimed by " + escape(h->second);
+    text += " md5 " + r.md5_ + " from ";
     text += escape(r.from_);
     text += " to";
     for (const MailRecipient& to : r.rcpts_) {
@@ -281,10 +290,31 @@ int QueueCommand::exec(int argc, const char** argv, Tcl_Interp*) {
   Relay::QueueCounts c = Relay::count_store(drop_);
   u_int64_t now = now_us();
   u_int64_t age = c.oldest_us != 0 && now > c.oldest_us ? (now - c.oldest_us) / 1000000u : 0;
-  resultf("messages %zu queued %zu deferred %zu sent %zu bounced %zu held %zu unreadable %zu "
-          "oldest_age %llu relay %s",
-          c.messages, c.queued, c.deferred, c.sent, c.bounced, c.held, c.unreadable,
-          static_cast<unsigned long long>(age), relay_ != nullptr ? "on" : "off");
+  char line[300];
+  snprintf(line, sizeof(line),
+           "messages %zu queued %zu deferred %zu sent %zu bounced %zu held %zu unreadable %zu "
+           "oldest_age %llu relay %s",
+           c.messages, c.queued, c.deferred, c.sent, c.bounced, c.held, c.unreadable,
+           static_cast<unsigned long long>(age), relay_ != nullptr ? "on" : "off");
+  std::string text = line;
+  if (drop_->shared()) {
+    // Live claims of the whole shared queue, by holder.
+    std::vector<nubix::LeaseQueue::Claim> claims;
+    if (drop_->claims(&claims) != 0) {
+      set_result("queue: the shared queue's server cannot be reached");
+      return TCL_ERROR;
+    }
+    std::map<std::string, size_t> by;
+    for (const nubix::LeaseQueue::Claim& cl : claims) ++by[cl.owner];
+    text += " claimed " + std::to_string(claims.size()) + " holders {";
+    bool first = true;
+    for (const auto& b : by) {
+      text += (first ? "" : " ") + MailCommand::escape(b.first) + " " + std::to_string(b.second);
+      first = false;
+    }
+    text += "}";
+  }
+  set_result(text.c_str());
   return TCL_OK;
 }
 

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "nubix/serialize/MarshalSerialize.h"
 #include "nubix/storage/DurableStore.h"
 #include "nubix/storage/GroupCommitLog.h"
+#include "nubix/serialize/PostgreSQLImplementation.h"
+#include "nubix/storage/PostgreSQLStore.h"
 #include "nubix/util/BigEndian.h"
 #include "nubix/util/ExpandableBuffer.h"
 
@@ -74,6 +77,7 @@ MailDrop::MailDrop()
       trim_mu_("/nubixd/maildrop"),
       inserting_(0),
       trimming_(0),
+      id_end_(0),
       next_id_(1),
       removed_(0) {}
 
@@ -82,6 +86,7 @@ MailDrop::~MailDrop() { close(); }
 int MailDrop::open(const Settings& settings, std::string* why) {
   ASSERT(!open_);
   settings_ = settings;
+  if (settings_.store_type == "postgresql") return open_shared(why);
   // The store makes its directory on the first start (mode 0700, for
   // every type), and still tells a crash from a clean stop afterwards.
   nubix::StorageConfig config("nubixd", settings_.store_type, "nubixd", settings_.store_dir);
@@ -192,10 +197,170 @@ int MailDrop::restore() {
   return 0;
 }
 
+int MailDrop::open_shared(std::string* why) {
+  nubix::StorageConfig config("nubixd", settings_.store_type, "", settings_.store_dir);
+  if (nubix::PostgreSQLStore::config_from_uri(settings_.conninfo, &config, why) != 0) {
+    *why = "store_conninfo: " + *why;
+    logf(LOG_ERR, "%s", why->c_str());
+    return -1;
+  }
+  config.schema_ = settings_.schema;
+  config.init_ = true;  // the schema and its tables are made when missing
+  config.leave_clean_file_ = true;
+  config.max_nondurable_transactions_ = 0;  // every commit is durable
+  store_ = new nubix::DurableStore("/nubixd/store");
+  nubix::DurableStore::force_set_instance(store_);
+  bool clean = true;
+  leases_.reset(new nubix::LeaseQueue("/nubixd/leases"));
+  const std::string where = "the postgresql store (schema " + settings_.schema + ") at " +
+                            (config.server_host_.empty() ? "the default host" : config.server_host_) +
+                            ":" + std::to_string(config.server_port_);
+  if (store_->create_store(config, &clean) != DS_OK ||
+      store_->get_table(&table_, TABLE, DS_CREATE, nullptr) != DS_OK ||
+      leases_->open(store_, settings_.schema, TABLE) != DS_OK) {
+    const nubix::PostgreSQLImplementation* pg =
+        store_->impl() != nullptr
+            ? static_cast<const nubix::PostgreSQLImplementation*>(store_->impl()->get_underlying())
+            : nullptr;
+    std::string err = pg != nullptr ? pg->error_message() : "";
+    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+    *why = "cannot open " + where + (err.empty() ? " (see the log)" : ": " + err);
+    logf(LOG_ERR, "%s", why->c_str());
+    return -1;
+  }
+  recovery_.clean = clean;
+  store_info_ = store_->get_info();
+  inserts_.reset(new nubix::GroupRunner<NewMessage>(
+      [this](std::vector<NewMessage*>& batch) { insert_batch(batch); }));
+  open_ = true;
+  logf(LOG_NOTICE, "mail drop open: shared queue in %s, %zu messages", store_info_.c_str(),
+       count());
+  return 0;
+}
+
+int MailDrop::in_transaction(const std::function<int()>& fn) {
+  ScopeLock sl(&store_mu_, "MailDrop::in_transaction");
+  if (store_->begin_transaction(nullptr) != DS_OK) return -1;
+  int r = fn();
+  store_->make_transaction_durable();
+  int e = store_->end_transaction();
+  return r == 0 && e == DS_OK ? 0 : -1;
+}
+
+void MailDrop::insert_batch(std::vector<NewMessage*>& batch) {
+  int r = in_transaction([&]() {
+    for (NewMessage* m : batch) {
+      if (next_id_ >= id_end_) {
+        u_int64_t first = 0;
+        if (leases_->next_ids(&first) != DS_OK) return -1;
+        next_id_ = first;
+        id_end_ = first + nubix::LeaseQueue::ID_BLOCK;
+      }
+      m->rec->id_ = next_id_++;
+      if (table_->put(MailKey(m->rec->id_), m->rec, DS_CREATE | DS_EXCL) != DS_OK ||
+          leases_->add(m->rec->id_, false) != DS_OK) {
+        return -1;
+      }
+    }
+    return 0;
+  });
+  for (NewMessage* m : batch) m->result = r == 0 ? 0 : 451;
+  if (r != 0) {
+    logf(LOG_ERR, "%zu new messages not committed on %s: 451", batch.size(), store_info_.c_str());
+  }
+}
+
+int MailDrop::update_shared(const std::vector<const MailRecord*>& recs) {
+  const u_int64_t now = now_us();
+  size_t gone = 0;
+  int r = in_transaction([&]() {
+    gone = 0;
+    std::vector<u_int64_t> ids, found, held;
+    for (const MailRecord* rec : recs) ids.push_back(rec->id_);
+    if (leases_->lock(ids, &found, &held) != DS_OK) return -1;
+    for (const MailRecord* rec : recs) {
+      const u_int64_t id = rec->id_;
+      bool queued = std::find(found.begin(), found.end(), id) != found.end();
+      if (!queued) continue;  // removed by the operator meanwhile
+      int s;
+      if (rec->done()) {
+        s = settings_.keep_done == 0 ? table_->del(MailKey(id)) : table_->put(MailKey(id), rec, 0);
+        if (s == DS_OK || s == DS_NOTFOUND) s = leases_->remove(id);
+        if (settings_.keep_done == 0) ++gone;
+      } else {
+        MailRecord copy = *rec;
+        if (std::find(held.begin(), held.end(), id) != held.end()) {
+          copy.flags_ |= MailRecord::HELD;
+        } else {
+          copy.flags_ &= static_cast<u_int8_t>(~MailRecord::HELD);
+        }
+        s = table_->put(MailKey(id), &copy, 0);
+        int64_t delay_ms = rec->next_try_us_ > now
+                               ? static_cast<int64_t>((rec->next_try_us_ - now) / 1000u)
+                               : 0;
+        if (s == DS_OK) s = leases_->reschedule(id, delay_ms);
+      }
+      if (s != DS_OK && s != DS_NOTFOUND) return -1;
+    }
+    return 0;
+  });
+  if (r != 0) {
+    // The claims run out and the messages are relayed again.
+    logf(LOG_ERR, "delivery states of %zu messages not committed on %s", recs.size(),
+         store_info_.c_str());
+    return -1;
+  }
+  __atomic_add_fetch(&removed_, gone, __ATOMIC_RELAXED);
+  return 0;
+}
+
+int MailDrop::claim(const std::string& owner, int max, int lease_ms, int max_wait_ms,
+                    std::vector<u_int64_t>* ids, int* wait_ms) {
+  return in_transaction(
+      [&]() { return leases_->claim(owner, max, lease_ms, max_wait_ms, ids, wait_ms) == DS_OK ? 0 : -1; });
+}
+
+int MailDrop::renew(const std::string& owner, const std::vector<u_int64_t>& ids, int lease_ms) {
+  return in_transaction([&]() { return leases_->renew(owner, ids, lease_ms) == DS_OK ? 0 : -1; });
+}
+
+int MailDrop::set_held(u_int64_t id, bool held) {
+  bool found = true;
+  int r = in_transaction([&]() {
+    MailRecord rec;
+    int g = table_->get(MailKey(id), &rec);
+    if (g == DS_NOTFOUND) {
+      found = false;
+      return 0;
+    }
+    if (g != DS_OK) return -1;
+    if (held) {
+      rec.flags_ |= MailRecord::HELD;
+    } else {
+      rec.flags_ &= static_cast<u_int8_t>(~MailRecord::HELD);
+    }
+    int s = leases_->set_held(id, held);
+    if (s != DS_OK && s != DS_NOTFOUND) return -1;  // not queued: done already
+    return table_->put(MailKey(id), &rec, 0) == DS_OK ? 0 : -1;
+  });
+  if (r != 0) return -1;
+  return found ? 0 : DS_NOTFOUND;
+}
+
+int MailDrop::make_due() {
+  return in_transaction([&]() { return leases_->make_due() == DS_OK ? 0 : -1; });
+}
+
+int MailDrop::claims(std::vector<nubix::LeaseQueue::Claim>* out) {
+  return in_transaction([&]() { return leases_->claims(out) == DS_OK ? 0 : -1; });
+}
+
 void MailDrop::close() {
   if (!open_ && store_ == nullptr) return;
-  if (open_) trim_journal();
+  if (open_ && journal_ != nullptr) trim_journal();
   open_ = false;
+  inserts_.reset();
+  leases_.reset();
   journal_.reset();
   delete table_;
   table_ = nullptr;
@@ -235,11 +400,13 @@ void MailDrop::trim_journal() {
 }
 
 void MailDrop::trim_when_idle() {
+  if (journal_ == nullptr) return;
   const off_t LITTLE = 1 << 20;
   if (journal_->size() > LITTLE) trim_journal();
 }
 
 void MailDrop::trim_if_big() {
+  if (journal_ == nullptr) return;
   if (journal_->size() > settings_.journal_max) trim_journal();
 }
 
@@ -260,10 +427,19 @@ int MailDrop::store_del(u_int64_t id) {
 }
 
 int MailDrop::insert(MailRecord* rec) {
-  trim_if_big();
-  rec->id_ = __atomic_fetch_add(&next_id_, 1, __ATOMIC_RELAXED);
   rec->arrival_us_ = now_us();
   if (rec->md5_.empty()) rec->compute_md5();
+  if (shared()) {
+    NewMessage m{rec, 451};
+    inserts_->run(&m);
+    if (m.result == 0 && log_enabled(LOG_INFO)) {
+      logf(LOG_INFO, "message %llu from %s to %zu recipients, %zu bytes, md5 %s", ull(rec->id_),
+           rec->from_.c_str(), rec->rcpts_.size(), rec->text_.size(), rec->md5_.c_str());
+    }
+    return m.result;
+  }
+  trim_if_big();
+  rec->id_ = __atomic_fetch_add(&next_id_, 1, __ATOMIC_RELAXED);
   const std::string data = record_of(JournalFormat::JOURNAL_MESSAGE, *rec);
 
   enter_insert();
@@ -301,6 +477,7 @@ int MailDrop::insert(MailRecord* rec) {
 }
 
 int MailDrop::update(const std::vector<const MailRecord*>& recs) {
+  if (shared()) return update_shared(recs);
   trim_if_big();
   std::vector<std::string> data(recs.size());
   std::vector<bool> gone(recs.size(), false);
@@ -355,6 +532,22 @@ int MailDrop::update(const std::vector<const MailRecord*>& recs) {
 
 int MailDrop::remove(u_int64_t id) {
   int r;
+  if (shared()) {
+    int d = DS_OK;
+    r = in_transaction([&]() {
+      d = table_->del(MailKey(id));
+      if (d != DS_OK) return d == DS_NOTFOUND ? 0 : -1;
+      int q = leases_->remove(id);
+      return q == DS_OK || q == DS_NOTFOUND ? 0 : -1;
+    });
+    if (r != 0) {
+      logf(LOG_ERR, "message %llu: cannot remove it", ull(id));
+      return -1;
+    }
+    if (d == DS_NOTFOUND) return DS_NOTFOUND;
+    __atomic_add_fetch(&removed_, 1, __ATOMIC_RELAXED);
+    return 0;
+  }
   {
     ScopeLock sl(&store_mu_, "MailDrop::remove");
     r = store_del(id);

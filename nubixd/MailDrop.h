@@ -19,6 +19,18 @@
 // from the store at once (keep_done 0), or kept that many seconds for an
 // audit and then removed by sweep().
 //
+// Shared mode (store type "postgresql"): the store lives on a database
+// server that several daemons share, and the server's commit is what makes
+// a change durable, so there is no journal. A new message and its entry in
+// the shared work queue (nubix::LeaseQueue "messages") go in one commit;
+// messages handed in at the same moment share that commit (GroupRunner).
+// Ids come from the server in blocks, unique across the daemons. Relays
+// claim due messages with a lease (claim/renew); update() records the
+// outcome, ends the claim and reschedules or removes the entry in one
+// commit. Whether a message is held is kept in its queue entry, which
+// update() reads under a row lock, so a hold set while another daemon
+// relays the message sticks.
+//
 // Threads: every operation may be called from any thread; the store is
 // guarded by one lock, the journal has its own (journal before store when
 // both are held: emptying the journal makes the store durable).
@@ -34,6 +46,8 @@
 
 #include "MailRecord.h"
 #include "nubix/debug/Logger.h"
+#include "nubix/storage/LeaseQueue.h"
+#include "nubix/thread/GroupRunner.h"
 #include "nubix/thread/Mutex.h"
 
 namespace nubix {
@@ -47,8 +61,10 @@ namespace nubixd {
 class MailDrop : public nubix::Logger {
  public:
   struct Settings {
-    std::string store_type = "berkeleydb";  // berkeleydb, filesysdb or memorydb
+    std::string store_type = "berkeleydb";  // berkeleydb, filesysdb, memorydb or postgresql
     std::string store_dir;                  // created when missing
+    std::string conninfo;                   // postgresql: the server's connection URI
+    std::string schema = "nubixd";          // postgresql: the schema shared by the daemons
     std::string journal;                    // the journal file
     int max_nondurable_transactions = 64;
     off_t journal_max = 64 << 20;  // bytes before the journal is emptied
@@ -107,6 +123,22 @@ class MailDrop : public nubix::Logger {
   // not held; a message that cannot be read gets fn(id, nullptr).
   void scan(const std::function<void(u_int64_t id, const MailRecord* rec)>& fn);
 
+  // Shared mode only (see above). claim(): up to max due messages for
+  // owner for lease_ms; when none, *wait_ms until one may come due (at
+  // most max_wait_ms). 0, or -1 when the server could not be asked.
+  bool shared() const { return leases_ != nullptr; }
+  int claim(const std::string& owner, int max, int lease_ms, int max_wait_ms,
+            std::vector<u_int64_t>* ids, int* wait_ms);
+  // Extends owner's claims of ids.
+  int renew(const std::string& owner, const std::vector<u_int64_t>& ids, int lease_ms);
+  // Holds a message back from every relay, or gives it back (due at once):
+  // 0, DS_NOTFOUND or -1.
+  int set_held(u_int64_t id, bool held);
+  // Every waiting message is due now: 0 or -1.
+  int make_due();
+  // The live claims, by id: 0 or -1.
+  int claims(std::vector<nubix::LeaseQueue::Claim>* out);
+
   const Recovery& recovery() const { return recovery_; }
   const std::string& store_info() const { return store_info_; }
   int keep_done() const { return settings_.keep_done; }
@@ -123,6 +155,17 @@ class MailDrop : public nubix::Logger {
   void trim_if_big();
   int restore();
   u_int64_t max_id();
+  int open_shared(std::string* why);
+  // One commit for a batch of new messages (shared mode).
+  struct NewMessage {
+    MailRecord* rec;
+    int result;
+  };
+  void insert_batch(std::vector<NewMessage*>& batch);
+  int update_shared(const std::vector<const MailRecord*>& recs);
+  // Runs fn in one durable store transaction under store_mu_ (shared
+  // mode): 0, or -1 when fn or the commit failed.
+  int in_transaction(const std::function<int()>& fn);
   // Holds off trim_journal() while a message is between its two steps.
   void enter_insert();
   void leave_insert();
@@ -138,6 +181,10 @@ class MailDrop : public nubix::Logger {
   nubix::Mutex trim_mu_;  // one trim at a time
   int inserting_;         // messages between their two steps
   int trimming_;          // a trim waits for them or runs
+
+  std::unique_ptr<nubix::LeaseQueue> leases_;                // shared mode
+  std::unique_ptr<nubix::GroupRunner<NewMessage>> inserts_;  // shared mode
+  u_int64_t id_end_;  // shared mode: end of the block of ids next_id_ is in
 
   u_int64_t next_id_;
   u_int64_t removed_;

@@ -69,6 +69,7 @@ Relay::Relay(MailDrop* drop, const Settings& settings)
     : Logger("Relay", "/nubixd/relay"),
       drop_(drop),
       settings_(settings),
+      renew_wake_("/nubixd/relay", true),
       mu_("/nubixd/relay"),
       stop_(false),
       relayed_(0),
@@ -82,7 +83,7 @@ void Relay::start() {
   drop_->sweep(now_us());
   last_sweep_us_ = now_us();
   size_t n = 0;
-  drop_->scan([&](u_int64_t id, const MailRecord* rec) {
+  if (!drop_->shared()) drop_->scan([&](u_int64_t id, const MailRecord* rec) {
     if (rec == nullptr || rec->done()) return;
     ScopeLock l(&mu_, "Relay::start");
     if (rec->flags_ & MailRecord::HELD) {
@@ -106,6 +107,41 @@ void Relay::start() {
       w->thread.reset();
     }
   }
+  if (drop_->shared()) {
+    renewer_.reset(new nubix::Thread("lease", [this] { renew_loop(); }));
+    int err = renewer_->start();
+    if (err != 0) {
+      logf(nubix::LOG_CRIT, "cannot start the lease thread: %s", strerror(err));
+      renewer_.reset();
+    }
+  }
+}
+
+void Relay::renew_loop() {
+  const int every_ms = std::max(100, settings_.lease_ms / 3);
+  for (;;) {
+    renew_wake_.wait(every_ms);
+    std::vector<u_int64_t> ids;
+    {
+      ScopeLock l(&mu_, "Relay::renew_loop");
+      if (stop_) return;
+      ids.assign(busy_.begin(), busy_.end());
+    }
+    if (!ids.empty() && drop_->renew(settings_.owner, ids, settings_.lease_ms) != 0) {
+      logf(LOG_WARN, "claims of %zu messages not renewed: another daemon may relay them too",
+           ids.size());
+    }
+  }
+}
+
+int Relay::claim_due(std::vector<u_int64_t>* ids) {
+  int wait_ms = IDLE_WAIT_MS;
+  if (drop_->claim(settings_.owner, std::max(1, settings_.batch), settings_.lease_ms,
+                   IDLE_WAIT_MS, ids, &wait_ms) != 0) {
+    ids->clear();
+    return IDLE_WAIT_MS;  // the server is away: ask again later
+  }
+  return ids->empty() ? wait_ms : 0;
 }
 
 void Relay::schedule(u_int64_t id, u_int64_t at) {
@@ -139,6 +175,10 @@ void Relay::wake_one() {
 
 void Relay::enqueue(u_int64_t id) {
   ScopeLock l(&mu_, "Relay::enqueue");
+  if (drop_->shared()) {
+    wake_one();
+    return;
+  }
   if (busy_.count(id) != 0) return;
   schedule(id, 0);
   wake_one();
@@ -148,6 +188,7 @@ void Relay::stop() {
   {
     ScopeLock l(&mu_, "Relay::stop");
     stop_ = true;
+    renew_wake_.notify();
     for (auto& w : workers_) {
       w->wake.notify();
       if (w->client != nullptr) w->client->interrupt();
@@ -159,9 +200,21 @@ void Relay::stop() {
       w->thread.reset();
     }
   }
+  if (renewer_ != nullptr) {
+    renewer_->join();
+    renewer_.reset();
+  }
 }
 
 int Relay::hold(u_int64_t id, bool held) {
+  if (drop_->shared()) {
+    int r = drop_->set_held(id, held);
+    if (r == 0 && !held) {
+      ScopeLock l(&mu_, "Relay::hold");
+      wake_one();
+    }
+    return r;
+  }
   MailRecord rec;
   int r = drop_->get(id, &rec);
   if (r != nubix::DS_OK) return r == nubix::DS_NOTFOUND ? r : -1;
@@ -209,6 +262,7 @@ void Relay::forget(u_int64_t id) {
 }
 
 void Relay::flush() {
+  if (drop_->shared() && drop_->make_due() != 0) logf(LOG_WARN, "flush: the shared queue is away");
   ScopeLock l(&mu_, "Relay::flush");
   std::vector<u_int64_t> ids;
   for (auto& kv : when_) ids.push_back(kv.first);
@@ -267,7 +321,17 @@ void Relay::loop(int n) {
   std::vector<u_int64_t> ids;
   for (;;) {
     int wait_ms;
-    {
+    if (drop_->shared()) {
+      {
+        ScopeLock l(&mu_, "Relay::loop");
+        if (stop_) return;
+        self->idle = true;  // an enqueue() meanwhile wakes the wait below
+      }
+      wait_ms = claim_due(&ids);
+      ScopeLock l(&mu_, "Relay::loop");
+      busy_.insert(ids.begin(), ids.end());
+      if (!ids.empty()) self->idle = false;
+    } else {
       ScopeLock l(&mu_, "Relay::loop");
       if (stop_) return;
       wait_ms = take_due(&ids);
@@ -441,6 +505,7 @@ void Relay::send(Worker* self, const std::vector<u_int64_t>& ids) {
   for (const MailRecord& rec : recs) changed.push_back(&rec);
   drop_->update(changed);
 
+  if (drop_->shared()) return;  // the server keeps the schedule
   ScopeLock l(&mu_, "Relay::send");
   for (const MailRecord& rec : recs) {
     if (!rec.done() && held_.count(rec.id_) == 0) schedule(rec.id_, rec.next_try_us_);

@@ -21,6 +21,12 @@
 // After a crash the messages of the batches in flight go out once more to
 // the recipients not recorded as done.
 //
+// On a shared queue (MailDrop::shared()) the schedule is the server's:
+// each session claims up to `batch` due messages for `lease_ms` under the
+// name `owner`, and a thread of its own renews the claims of the batches in
+// flight every third of the lease, so that only a daemon that died (or
+// hangs) loses its claims to the others. enqueue() only wakes a session.
+//
 // Threads: start(), stop() on the owner's thread; the rest from any
 // thread. The mail drop must outlive the relay.
 #ifndef NUBIXD_RELAY_H
@@ -60,6 +66,8 @@ class Relay : public nubix::Logger {
     int connections = 4;        // parallel sessions
     int batch = 100;            // messages per session at most
     int lifetime_s = 5 * 24 * 3600;  // in the queue before it bounces
+    std::string owner;          // shared queue: this daemon's name in its claims
+    int lease_ms = 60000;       // shared queue: how long a claim lasts
     // STARTTLS, the name the next hop's certificate must be for, and AUTH
     // credentials (the context and credentials kept, not owned: they must
     // outlive the relay); the two times above replace its own.
@@ -116,6 +124,11 @@ class Relay : public nubix::Logger {
   };
 
   void loop(int n);
+  // Takes the next batch from the shared queue (mu_ not held); the time to
+  // wait when there is none.
+  int claim_due(std::vector<u_int64_t>* ids);
+  // Renews the claims of the batches in flight until stop().
+  void renew_loop();
   // Takes up to batch due messages into busy_; the time to wait (ms) when
   // there is none. Under mu_.
   int take_due(std::vector<u_int64_t>* ids);
@@ -131,6 +144,8 @@ class Relay : public nubix::Logger {
   MailDrop* const drop_;
   const Settings settings_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<nubix::Thread> renewer_;  // shared queue
+  nubix::Notifier renew_wake_;
   nubix::Mutex mu_;
   std::multimap<u_int64_t, u_int64_t> due_;  // next try -> id
   std::map<u_int64_t, u_int64_t> when_;      // id -> next try, for due_

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -84,6 +85,11 @@ struct Settings {
   std::string dir = "/var/lib/nubixd";  // default home of the four below
   std::string store_type = "berkeleydb";
   std::string store_dir;  // default <dir>/store
+  // The shared queue (store_type postgresql).
+  std::string store_conninfo;          // libpq connection URI, without a password
+  std::string store_schema = "nubixd";
+  std::string instance_name;           // default <host name>:<listen_port>
+  int lease_time = 60;                 // seconds
   std::string journal;    // default <dir>/journal
   std::string console;    // default <dir>/console
   std::string pid_file;   // default <dir>/nubixd.pid
@@ -119,6 +125,11 @@ struct Settings {
   std::string relay_ca_file;  // empty: the system's store
   std::string relay_auth_file;
 };
+
+// Whether text is 1 to max characters, each of chars.
+bool word_of(const std::string& text, const char* chars, size_t max) {
+  return !text.empty() && text.size() <= max && text.find_first_not_of(chars) == std::string::npos;
+}
 
 // Fills *addr (network order) from a dotted quad or a host name.
 bool resolve(const std::string& host, in_addr_t* addr) {
@@ -467,6 +478,10 @@ int Nubixd::read_conf() {
   p.addopt(new nubix::StringOpt("dir", &s_.dir, "<dir>", "state directory"));
   p.addopt(new nubix::StringOpt("store_type", &s_.store_type, "<type>", "store type"));
   p.addopt(new nubix::StringOpt("store_dir", &s_.store_dir, "<dir>", "store directory"));
+  p.addopt(new nubix::StringOpt("store_conninfo", &s_.store_conninfo, "<uri>", "postgresql://user@host:port/db of the shared queue"));
+  p.addopt(new nubix::StringOpt("store_schema", &s_.store_schema, "<name>", "schema of the shared queue"));
+  p.addopt(new nubix::StringOpt("instance_name", &s_.instance_name, "<name>", "this daemon's name on the shared queue"));
+  p.addopt(new nubix::IntOpt("lease_time", &s_.lease_time, "<s>", "claims on the shared queue last", 2, 3600));
   p.addopt(new nubix::StringOpt("journal", &s_.journal, "<file>", "journal file"));
   p.addopt(new nubix::IntOpt("journal_max", &s_.journal_max, "<bytes>", "journal size", 0, MAX));
   p.addopt(new nubix::StringOpt("console", &s_.console, "<path>", "console socket"));
@@ -515,8 +530,17 @@ int Nubixd::check_settings() {
   if (!allow_.parse(s_.allow_from, &allow_why)) {
     bad = allow_why.c_str();
   } else if (s_.store_type != "berkeleydb" && s_.store_type != "filesysdb" &&
-             s_.store_type != "memorydb") {
-    bad = "store_type must be berkeleydb, filesysdb or memorydb";
+             s_.store_type != "memorydb" && s_.store_type != "postgresql") {
+    bad = "store_type must be berkeleydb, filesysdb, memorydb or postgresql";
+  } else if (s_.store_type == "postgresql" && s_.store_conninfo.empty()) {
+    bad = "store_type postgresql needs store_conninfo (postgresql://user@host:port/database)";
+  } else if (!word_of(s_.store_schema, "abcdefghijklmnopqrstuvwxyz0123456789_", 40) ||
+             !isalpha(static_cast<unsigned char>(s_.store_schema[0]))) {
+    bad = "store_schema must be a lower-case letter, then letters, digits or _ (at most 40)";
+  } else if (!s_.instance_name.empty() &&
+             !word_of(s_.instance_name,
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._:-", 64)) {
+    bad = "instance_name must be letters, digits and ._:- (at most 64)";
   } else if (s_.relay_retry_max < s_.relay_retry_min) {
     bad = "relay_retry_max must be at least relay_retry_min";
   } else if (!resolve(s_.listen_addr, &listen_addr_)) {
@@ -540,6 +564,11 @@ int Nubixd::check_settings() {
     return -1;
   }
   if (s_.store_dir.empty()) s_.store_dir = s_.dir + "/store";
+  if (s_.instance_name.empty()) {
+    char host[256] = "";
+    gethostname(host, sizeof(host) - 1);
+    s_.instance_name = std::string(host) + ":" + std::to_string(s_.listen_port);
+  }
   if (s_.journal.empty()) s_.journal = s_.dir + "/journal";
   if (s_.console.empty()) s_.console = s_.dir + "/console";
   if (s_.pid_file.empty()) s_.pid_file = s_.dir + "/nubixd.pid";
@@ -578,6 +607,8 @@ int Nubixd::run() {
   MailDrop::Settings ds;
   ds.store_type = s_.store_type;
   ds.store_dir = s_.store_dir;
+  ds.conninfo = s_.store_conninfo;
+  ds.schema = s_.store_schema;
   ds.journal = s_.journal;
   ds.max_nondurable_transactions = s_.max_nondurable_transactions;
   ds.journal_max = s_.journal_max;
@@ -608,6 +639,8 @@ int Nubixd::run() {
     rs.retry_max_ms = s_.relay_retry_max;
     rs.connections = s_.relay_connections;
     rs.lifetime_s = s_.queue_lifetime;
+    rs.owner = s_.instance_name;
+    rs.lease_ms = s_.lease_time * 1000;
     rs.client.tls_ = relay_tls_mode_;
     rs.client.tls_context_ = relay_tls_.get();
     rs.client.tls_peer_name_ = s_.relay_host;

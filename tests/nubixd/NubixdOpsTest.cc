@@ -163,7 +163,7 @@ TEST(NubixdOpsTest, BadSettingsStopTheStartWithAMessage) {
     const char* conf;
     const char* message;
   } cases[] = {
-      {"store_type=oracle", "nubixd: store_type must be berkeleydb, filesysdb or memorydb"},
+      {"store_type=oracle", "nubixd: store_type must be berkeleydb, filesysdb, memorydb or postgresql"},
       {"listen_port=70000", "bad setting 'listen_port=70000': bad value (0 to 65535)"},
       {"relay_port=0", "bad setting 'relay_port=0': bad value (1 to 65535)"},
       {"frobnicate=1", "bad setting 'frobnicate=1': no such setting"},
