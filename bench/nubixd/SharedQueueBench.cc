@@ -19,7 +19,9 @@
 //
 // The load (bench/support/SMTPLoad.h): 8 clients, each on one connection,
 // send 4 KiB messages one after another, each client waiting for the 250
-// before its next message; with three instances client c talks to instance
+// before its next message; the body is random base64 lines, so that the
+// server's compression of large values gains nothing that real mail would
+// not give it; with three instances client c talks to instance
 // c % 3 (3, 3 and 2 clients). The rate counts messages accepted (250
 // received) per second of the sending phase; connecting and start-up are
 // outside it. Each instance relays meanwhile to a next hop of its own, an
@@ -34,9 +36,12 @@
 // and all its processes, from /proc: user + system time, with the time of
 // exited children) and of this process (the clients and the next hops),
 // also as cores in use, so that the closing lines say what bounds the rate
-// on a small machine.
+// on a small machine; and, for PostgreSQL, the write transactions (each a
+// synced commit) and the WAL bytes per message on the server, from before
+// the first message to after the last one relayed.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,7 +71,7 @@ namespace {
 
 using namespace nubix::bench;
 
-const SMTPLoadSpec kLoad = {8, 100, 4096};  // clients, messages per client, bytes
+const SMTPLoadSpec kLoad = {8, 100, 4096, true};  // clients, per client, bytes, random body
 const int kMessages = kLoad.clients * kLoad.per_client;
 const int kDrainSeconds = 60;
 
@@ -146,6 +151,33 @@ pid_t postmaster_pid() {
     if (!data.empty() && std::getline(f, line)) pid = static_cast<pid_t>(atol(line.c_str()));
   }
   return pid;
+}
+
+// Server-wide counters, read on a connection of this program's own
+// outside the timed phase: the next transaction id (so the write
+// transactions in between) and the WAL position in bytes.
+struct ServerCounters {
+  double xid = 0;
+  double wal = 0;
+};
+
+bool server_counters(ServerCounters* out) {
+  static PGconn* conn = nullptr;
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    if (conn != nullptr) PQfinish(conn);
+    conn = PQconnectdb(pg_server()->uri().c_str());
+    if (PQstatus(conn) != CONNECTION_OK) return false;
+  }
+  PGresult* r = PQexec(conn,
+                       "SELECT pg_snapshot_xmax(pg_current_snapshot())::text::float8, "
+                       "pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::float8");
+  bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+  if (ok) {
+    out->xid = atof(PQgetvalue(r, 0, 0));
+    out->wal = atof(PQgetvalue(r, 0, 1));
+  }
+  PQclear(r);
+  return ok;
 }
 
 // ---- the instances --------------------------------------------------------
@@ -252,6 +284,10 @@ struct RunRecord {
   double nubixd_cpu = 0;
   double server_cpu = 0;
   double self_cpu = 0;  // this process: clients and next hops
+  // On the server from the first message to the last one relayed: write
+  // transactions (-1: unknown) and WAL.
+  double transactions = -1;
+  double wal_bytes = 0;
   int accepted = 0;
   std::vector<size_t> relayed;
   double drain = -1;  // seconds after the last 250 until all were relayed
@@ -269,6 +305,8 @@ void run_instances(benchmark::State& state, bool postgresql) {
   RunRecord rec;
   rec.name = std::string(postgresql ? "postgresql" : "berkeleydb") + ", " + std::to_string(n) +
              (n == 1 ? " instance" : " instances");
+  ServerCounters before, after;
+  if (postgresql && server_counters(&before)) rec.transactions = 0;
   for (auto _ : state) {
     double n0, s0, n1, s1;
     rig.cpu(&n0, &s0);
@@ -302,6 +340,14 @@ void run_instances(benchmark::State& state, bool postgresql) {
     if (waited > kDrainSeconds) break;
     usleep(20000);
   }
+  // Everything the server did for these messages: taking them in,
+  // claims, outcomes, removal.
+  if (rec.transactions >= 0 && server_counters(&after)) {
+    rec.transactions = after.xid - before.xid;
+    rec.wal_bytes = after.wal - before.wal;
+  } else {
+    rec.transactions = -1;
+  }
   g_runs.push_back(rec);
 }
 
@@ -311,9 +357,14 @@ void BM_NubixdPostgreSQL(benchmark::State& state) { run_instances(state, true); 
 void print_run(const RunRecord& r) {
   if (r.wall <= 0) return;
   printf("run %s: %.0f msgs/s; CPU during %.2f s of load: nubixd %.2f s (%.2f cores), "
-         "postgresql %.2f s (%.2f cores), bench process %.2f s (%.2f cores); relayed",
+         "postgresql %.2f s (%.2f cores), bench process %.2f s (%.2f cores)",
          r.name.c_str(), r.accepted / r.wall, r.wall, r.nubixd_cpu, r.nubixd_cpu / r.wall,
          r.server_cpu, r.server_cpu / r.wall, r.self_cpu, r.self_cpu / r.wall);
+  if (r.transactions >= 0) {
+    printf("; server: %.2f write transactions and %.1f KiB of WAL per message",
+           r.transactions / r.accepted, r.wal_bytes / 1024 / r.accepted);
+  }
+  printf("; relayed");
   size_t sum = 0;
   for (size_t k = 0; k < r.relayed.size(); ++k) {
     printf("%s%zu", k == 0 ? " " : "+", r.relayed[k]);

@@ -137,7 +137,35 @@ struct SMTPLoadSpec {
   int clients;
   int per_client;     // messages each client sends
   int message_bytes;  // text of each message, headers included
+  // The body: false, one line of Latin repeated (compresses to almost
+  // nothing); true, lines of 76 random base64 characters, as an attachment
+  // is sent, which a store that compresses what it keeps cannot shrink.
+  bool random_body = false;
 };
+
+// The text after the headers, ending with the end mark.
+inline std::string smtp_load_body(const SMTPLoadSpec& spec) {
+  static const char kBase64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const size_t size = static_cast<size_t>(spec.message_bytes);
+  std::string body;
+  u_int32_t x = 2463534242u;  // xorshift32: the same text in every run
+  while (body.size() < size) {
+    if (!spec.random_body) {
+      body += "Lorem ipsum dolor sit amet, consectetur adipisci\r\n";
+      continue;
+    }
+    for (int i = 0; i < 76; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      body += kBase64[x % 64];
+    }
+    body += "\r\n";
+  }
+  body.resize(size - 2);
+  return body + "\r\n.\r\n";
+}
 
 // Runs the load over ports (see the top of this file). The seconds of the
 // sending phase, or -1 when a connection failed or a reply was not the
@@ -155,12 +183,7 @@ inline double run_smtp_load(const std::vector<u_int16_t>& ports, const SMTPLoadS
       return -1;
     }
   }
-  std::string body;
-  while (body.size() < static_cast<size_t>(spec.message_bytes)) {
-    body += "Lorem ipsum dolor sit amet, consectetur adipisci\r\n";
-  }
-  body.resize(static_cast<size_t>(spec.message_bytes) - 2);
-  body += "\r\n.\r\n";
+  const std::string body = smtp_load_body(spec);
   std::atomic<int> failed(0);
   std::vector<std::vector<double>> lat(static_cast<size_t>(spec.clients));
   auto start = Clock::now();
