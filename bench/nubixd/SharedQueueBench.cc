@@ -14,8 +14,9 @@
 // tests' helper (tests/support/PostgreSQLServer.h): initdb's defaults, so
 // fsync and synchronous_commit on, as a user runs it; reached over TCP on
 // 127.0.0.1 with the password in a libpq password file. A 250 from nubixd
-// in this mode follows the server's COMMIT, so every message costs a
-// synced commit on the server. Each repetition uses a fresh schema.
+// in this mode follows the server's COMMIT, so every message waits for a
+// synced commit on the server (messages that arrive together at one
+// instance share it). Each repetition uses a fresh schema.
 //
 // The load (bench/support/SMTPLoad.h): 8 clients, each on one connection,
 // send 4 KiB messages one after another, each client waiting for the 250
@@ -30,6 +31,10 @@
 // marking messages done) runs during the load and is part of what is
 // measured. After each repetition the program waits up to 60 s for the
 // next hops to hold every accepted message and prints how many each got.
+// Each configuration runs 3 repetitions of 3 iterations (800 messages
+// each), the repetitions of all of them interleaved in random order, every
+// repetition on instances started for it; the closing lines compare the
+// medians. Everything runs on this machine, sharing its cores.
 //
 // Per repetition the program prints the CPU time, during the sending
 // phase, of the nubixd processes, of the PostgreSQL server (the postmaster
