@@ -185,6 +185,7 @@ int MailCommand::exec(int argc, const char** argv, Tcl_Interp* interp) {
 
 int MailCommand::hold(u_int64_t id, bool held) {
   if (relay_ != nullptr) return relay_->hold(id, held);
+  if (drop_->shared()) return drop_->set_held(id, held);
   MailRecord rec;
   int r = drop_->get(id, &rec);
   if (r != nubix::DS_OK) return r == nubix::DS_NOTFOUND ? r : -1;

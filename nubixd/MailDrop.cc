@@ -277,11 +277,11 @@ int MailDrop::update_shared(const std::vector<const MailRecord*>& recs) {
     gone = 0;
     std::vector<u_int64_t> ids, found, held;
     for (const MailRecord* rec : recs) ids.push_back(rec->id_);
-    if (leases_->lock(ids, &found, &held) != DS_OK) return -1;
+    if (leases_->lock(ids, settings_.instance, &found, &held) != DS_OK) return -1;
     for (const MailRecord* rec : recs) {
       const u_int64_t id = rec->id_;
       bool queued = std::find(found.begin(), found.end(), id) != found.end();
-      if (!queued) continue;  // removed by the operator meanwhile
+      if (!queued) continue;  // removed meanwhile, or another daemon's now
       int s;
       if (rec->done()) {
         s = settings_.keep_done == 0 ? table_->del(MailKey(id)) : table_->put(MailKey(id), rec, 0);
@@ -314,14 +314,18 @@ int MailDrop::update_shared(const std::vector<const MailRecord*>& recs) {
   return 0;
 }
 
-int MailDrop::claim(const std::string& owner, int max, int lease_ms, int max_wait_ms,
-                    std::vector<u_int64_t>* ids, int* wait_ms) {
-  return in_transaction(
-      [&]() { return leases_->claim(owner, max, lease_ms, max_wait_ms, ids, wait_ms) == DS_OK ? 0 : -1; });
+int MailDrop::claim(int max, int lease_ms, int max_wait_ms, std::vector<u_int64_t>* ids,
+                    int* wait_ms) {
+  return in_transaction([&]() {
+    return leases_->claim(settings_.instance, max, lease_ms, max_wait_ms, ids, wait_ms) == DS_OK
+               ? 0
+               : -1;
+  });
 }
 
-int MailDrop::renew(const std::string& owner, const std::vector<u_int64_t>& ids, int lease_ms) {
-  return in_transaction([&]() { return leases_->renew(owner, ids, lease_ms) == DS_OK ? 0 : -1; });
+int MailDrop::renew(const std::vector<u_int64_t>& ids, int lease_ms) {
+  return in_transaction(
+      [&]() { return leases_->renew(settings_.instance, ids, lease_ms) == DS_OK ? 0 : -1; });
 }
 
 int MailDrop::set_held(u_int64_t id, bool held) {

@@ -65,6 +65,7 @@ class MailDrop : public nubix::Logger {
     std::string store_dir;                  // created when missing
     std::string conninfo;                   // postgresql: the server's connection URI
     std::string schema = "nubixd";          // postgresql: the schema shared by the daemons
+    std::string instance;                   // postgresql: this daemon's name in its claims
     std::string journal;                    // the journal file
     int max_nondurable_transactions = 64;
     off_t journal_max = 64 << 20;  // bytes before the journal is emptied
@@ -123,14 +124,15 @@ class MailDrop : public nubix::Logger {
   // not held; a message that cannot be read gets fn(id, nullptr).
   void scan(const std::function<void(u_int64_t id, const MailRecord* rec)>& fn);
 
-  // Shared mode only (see above). claim(): up to max due messages for
-  // owner for lease_ms; when none, *wait_ms until one may come due (at
-  // most max_wait_ms). 0, or -1 when the server could not be asked.
+  // Shared mode only (see above). claim(): up to max due messages for this
+  // daemon (Settings::instance) for lease_ms; when none, *wait_ms until one
+  // may come due (at most max_wait_ms). 0, or -1 when the server could not
+  // be asked. update() records only messages whose claim is this daemon's
+  // or has run out: a message another daemon took over is recorded by it.
   bool shared() const { return leases_ != nullptr; }
-  int claim(const std::string& owner, int max, int lease_ms, int max_wait_ms,
-            std::vector<u_int64_t>* ids, int* wait_ms);
-  // Extends owner's claims of ids.
-  int renew(const std::string& owner, const std::vector<u_int64_t>& ids, int lease_ms);
+  int claim(int max, int lease_ms, int max_wait_ms, std::vector<u_int64_t>* ids, int* wait_ms);
+  // Extends this daemon's claims of ids.
+  int renew(const std::vector<u_int64_t>& ids, int lease_ms);
   // Holds a message back from every relay, or gives it back (due at once):
   // 0, DS_NOTFOUND or -1.
   int set_held(u_int64_t id, bool held);

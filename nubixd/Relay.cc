@@ -127,7 +127,7 @@ void Relay::renew_loop() {
       if (stop_) return;
       ids.assign(busy_.begin(), busy_.end());
     }
-    if (!ids.empty() && drop_->renew(settings_.owner, ids, settings_.lease_ms) != 0) {
+    if (!ids.empty() && drop_->renew(ids, settings_.lease_ms) != 0) {
       logf(LOG_WARN, "claims of %zu messages not renewed: another daemon may relay them too",
            ids.size());
     }
@@ -136,8 +136,8 @@ void Relay::renew_loop() {
 
 int Relay::claim_due(std::vector<u_int64_t>* ids) {
   int wait_ms = IDLE_WAIT_MS;
-  if (drop_->claim(settings_.owner, std::max(1, settings_.batch), settings_.lease_ms,
-                   IDLE_WAIT_MS, ids, &wait_ms) != 0) {
+  if (drop_->claim(std::max(1, settings_.batch), settings_.lease_ms, IDLE_WAIT_MS, ids,
+                   &wait_ms) != 0) {
     ids->clear();
     return IDLE_WAIT_MS;  // the server is away: ask again later
   }

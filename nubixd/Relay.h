@@ -22,8 +22,8 @@
 // the recipients not recorded as done.
 //
 // On a shared queue (MailDrop::shared()) the schedule is the server's:
-// each session claims up to `batch` due messages for `lease_ms` under the
-// name `owner`, and a thread of its own renews the claims of the batches in
+// each session claims up to `batch` due messages for `lease_ms` under
+// the daemon's name (MailDrop::Settings::instance), and a thread of its own renews the claims of the batches in
 // flight every third of the lease, so that only a daemon that died (or
 // hangs) loses its claims to the others. enqueue() only wakes a session.
 //
@@ -66,7 +66,6 @@ class Relay : public nubix::Logger {
     int connections = 4;        // parallel sessions
     int batch = 100;            // messages per session at most
     int lifetime_s = 5 * 24 * 3600;  // in the queue before it bounces
-    std::string owner;          // shared queue: this daemon's name in its claims
     int lease_ms = 60000;       // shared queue: how long a claim lasts
     // STARTTLS, the name the next hop's certificate must be for, and AUTH
     // credentials (the context and credentials kept, not owned: they must

@@ -609,6 +609,7 @@ int Nubixd::run() {
   ds.store_dir = s_.store_dir;
   ds.conninfo = s_.store_conninfo;
   ds.schema = s_.store_schema;
+  ds.instance = s_.instance_name;
   ds.journal = s_.journal;
   ds.max_nondurable_transactions = s_.max_nondurable_transactions;
   ds.journal_max = s_.journal_max;
@@ -639,7 +640,6 @@ int Nubixd::run() {
     rs.retry_max_ms = s_.relay_retry_max;
     rs.connections = s_.relay_connections;
     rs.lifetime_s = s_.queue_lifetime;
-    rs.owner = s_.instance_name;
     rs.lease_ms = s_.lease_time * 1000;
     rs.client.tls_ = relay_tls_mode_;
     rs.client.tls_context_ = relay_tls_.get();

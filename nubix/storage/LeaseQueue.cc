@@ -59,7 +59,8 @@ int LeaseQueue::open(DurableStore* store, const std::string& schema, const std::
   set_held_ = "UPDATE " + T +
               " SET held = $2::boolean, due = CASE WHEN $2::boolean THEN due ELSE clock_timestamp() "
               "END WHERE id = $1::bigint";
-  lock_ = "SELECT id, held FROM " + T + " WHERE id = ANY($1::bigint[]) ORDER BY id FOR UPDATE";
+  lock_ = "SELECT id, held, owner IS NOT DISTINCT FROM $2 OR lease_until IS NULL OR lease_until < "
+          "clock_timestamp() FROM " + T + " WHERE id = ANY($1::bigint[]) ORDER BY id FOR UPDATE";
   claim_ = "UPDATE " + T + " SET owner = $1, lease_until = clock_timestamp() + $2" + MS +
            " WHERE id IN (SELECT id FROM " + T +
            " WHERE NOT held AND due <= clock_timestamp() AND (lease_until IS NULL OR lease_until "
@@ -129,12 +130,16 @@ int LeaseQueue::set_held(u_int64_t id, bool held) {
   return pg_->affected_rows() != 0 ? DS_OK : DS_NOTFOUND;
 }
 
-int LeaseQueue::lock(const std::vector<u_int64_t>& ids, std::vector<u_int64_t>* found,
-                     std::vector<u_int64_t>* held) {
+int LeaseQueue::lock(const std::vector<u_int64_t>& ids, const std::string& owner,
+                     std::vector<u_int64_t>* found, std::vector<u_int64_t>* held) {
   found->clear();
   held->clear();
-  if (run1(lock_, id_array(ids)) != DS_OK) return DS_ERR;
+  const std::string arr = id_array(ids);
+  const char* vs[] = {arr.c_str(), owner.c_str()};
+  if (run(lock_, 2, vs) != DS_OK) return DS_ERR;
   for (int r = 0; r < pg_->num_tuples(); ++r) {
+    const char* mine = pg_->result_field(r, 2);
+    if (mine == nullptr || mine[0] != 't') continue;
     found->push_back(cell_u64(r, 0));
     const char* h = pg_->result_field(r, 1);
     if (h != nullptr && h[0] == 't') held->push_back(found->back());

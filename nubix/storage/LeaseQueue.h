@@ -62,9 +62,10 @@ class LeaseQueue : public Logger {
   int remove(u_int64_t id);
   int set_held(u_int64_t id, bool held);
   // Locks the entries of ids against changes by others until the commit
-  // and tells which exist (*found) and which of those are held (*held).
-  int lock(const std::vector<u_int64_t>& ids, std::vector<u_int64_t>* found,
-           std::vector<u_int64_t>* held);
+  // and tells which exist and are not under another's live claim (*found,
+  // in order), and which of those are held (*held).
+  int lock(const std::vector<u_int64_t>& ids, const std::string& owner,
+           std::vector<u_int64_t>* found, std::vector<u_int64_t>* held);
 
   // Claims up to max due entries, neither held nor claimed by a live
   // lease, oldest due first, for owner for lease_ms. *ids gets them; when

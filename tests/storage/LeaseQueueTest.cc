@@ -104,6 +104,11 @@ TEST_F(LeaseQueueTest, ClaimsExcludeEachOtherUntilTheLeaseRunsOut) {
   for (const auto& c : claims) ++by[c.owner];
   EXPECT_EQ((std::map<std::string, int>{{"a", 4}, {"b", 6}}), by);
 
+  // Outcomes are b's to record only for its own claims.
+  std::vector<u_int64_t> found, held;
+  ASSERT_EQ(DS_OK, b->tx([&] { return b->queue.lock(range(1, 10), "b", &found, &held); }));
+  EXPECT_EQ(range(5, 10), found);
+
   // b cannot renew a's claims; a renews two of its four.
   ASSERT_EQ(DS_OK, b->tx([&] { return b->queue.renew("b", range(1, 4), 60000); }));
   ASSERT_EQ(DS_OK, a->tx([&] { return a->queue.renew("a", {1, 2}, 60000); }));
@@ -129,7 +134,7 @@ TEST_F(LeaseQueueTest, HeldEntriesWaitAndMakeDueBringsTheRestForward) {
   ASSERT_EQ(DS_OK, a->tx([&] { return a->queue.reschedule(3, 3600 * 1000); }));
   EXPECT_EQ(DS_NOTFOUND, a->tx([&] { return a->queue.set_held(99, true); }));
   std::vector<u_int64_t> found, held;
-  ASSERT_EQ(DS_OK, a->tx([&] { return a->queue.lock({1, 2, 3, 99}, &found, &held); }));
+  ASSERT_EQ(DS_OK, a->tx([&] { return a->queue.lock({1, 2, 3, 99}, "a", &found, &held); }));
   EXPECT_EQ(range(1, 3), found);
   EXPECT_EQ(std::vector<u_int64_t>{2}, held);
 
