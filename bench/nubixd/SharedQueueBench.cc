@@ -40,8 +40,9 @@
 // phase, of the nubixd processes, of the PostgreSQL server (the postmaster
 // and all its processes, from /proc: user + system time, with the time of
 // exited children) and of this process (the clients and the next hops),
-// also as cores in use, so that the closing lines say what bounds the rate
-// on a small machine; and, for PostgreSQL, the write transactions (each a
+// also as cores in use, beside the busy time of the whole machine (other
+// work on a shared machine shows there), so that the closing lines say
+// what bounds the rate on a small machine; and, for PostgreSQL, the write transactions (each a
 // synced commit) and the WAL bytes per message on the server, from before
 // the first message to after the last one relayed.
 #include <benchmark/benchmark.h>
@@ -138,6 +139,19 @@ std::vector<double> tree_cpu(const std::vector<pid_t>& roots) {
     out.push_back(sum);
   }
   return out;
+}
+
+// CPU seconds the whole machine spent busy so far (every process, this
+// bench's and others'), from /proc/stat; 0 when unknown.
+double machine_busy_cpu() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  if (!(f >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal) ||
+      cpu != "cpu") {
+    return 0;
+  }
+  return (user + nice + system + irq + softirq + steal) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // ---- the PostgreSQL server ------------------------------------------------
@@ -289,6 +303,7 @@ struct RunRecord {
   double nubixd_cpu = 0;
   double server_cpu = 0;
   double self_cpu = 0;  // this process: clients and next hops
+  double machine_cpu = 0;  // every process on the machine
   // On the server from the first message to the last one relayed: write
   // transactions (-1: unknown) and WAL.
   double transactions = -1;
@@ -316,7 +331,9 @@ void run_instances(benchmark::State& state, bool postgresql) {
     double n0, s0, n1, s1;
     rig.cpu(&n0, &s0);
     const double c0 = bench::self_cpu();
+    const double m0 = machine_busy_cpu();
     double secs = run_smtp_load(rig.ports(), kLoad, nullptr);
+    const double m1 = machine_busy_cpu();
     const double c1 = bench::self_cpu();
     rig.cpu(&n1, &s1);
     if (secs <= 0) {
@@ -328,6 +345,7 @@ void run_instances(benchmark::State& state, bool postgresql) {
     rec.nubixd_cpu += n1 - n0;
     rec.server_cpu += s1 - s0;
     rec.self_cpu += c1 - c0;
+    rec.machine_cpu += m1 - m0;
     rec.accepted += kMessages;
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
@@ -362,9 +380,11 @@ void BM_NubixdPostgreSQL(benchmark::State& state) { run_instances(state, true); 
 void print_run(const RunRecord& r) {
   if (r.wall <= 0) return;
   printf("run %s: %.0f msgs/s; CPU during %.2f s of load: nubixd %.2f s (%.2f cores), "
-         "postgresql %.2f s (%.2f cores), bench process %.2f s (%.2f cores)",
+         "postgresql %.2f s (%.2f cores), bench process %.2f s (%.2f cores), whole machine "
+         "%.2f cores busy",
          r.name.c_str(), r.accepted / r.wall, r.wall, r.nubixd_cpu, r.nubixd_cpu / r.wall,
-         r.server_cpu, r.server_cpu / r.wall, r.self_cpu, r.self_cpu / r.wall);
+         r.server_cpu, r.server_cpu / r.wall, r.self_cpu, r.self_cpu / r.wall,
+         r.machine_cpu / r.wall);
   if (r.transactions >= 0) {
     printf("; server: %.2f write transactions and %.1f KiB of WAL per message",
            r.transactions / r.accepted, r.wal_bytes / 1024 / r.accepted);
@@ -432,13 +452,16 @@ int main(int argc, char** argv) {
     s.nubixd_cpu += r.nubixd_cpu;
     s.server_cpu += r.server_cpu;
     s.self_cpu += r.self_cpu;
+    s.machine_cpu += r.machine_cpu;
   }
   for (const auto& kv : sums) {
     if (kv.second.wall <= 0) continue;
     const RunRecord& s = kv.second;
-    printf("cores in use, %s: nubixd %.2f, postgresql %.2f, bench process %.2f, sum %.2f of %ld\n",
+    printf("cores in use, %s: nubixd %.2f, postgresql %.2f, bench process %.2f, sum %.2f; "
+           "whole machine %.2f busy of %ld\n",
            kv.first.c_str(), s.nubixd_cpu / s.wall, s.server_cpu / s.wall, s.self_cpu / s.wall,
-           (s.nubixd_cpu + s.server_cpu + s.self_cpu) / s.wall, sysconf(_SC_NPROCESSORS_ONLN));
+           (s.nubixd_cpu + s.server_cpu + s.self_cpu) / s.wall, s.machine_cpu / s.wall,
+           sysconf(_SC_NPROCESSORS_ONLN));
   }
   return 0;
 }
