@@ -270,7 +270,8 @@ class Rig {
     return p;
   }
 
-  // CPU seconds so far: [0] the instances, [1] the PostgreSQL server.
+  // CPU seconds so far of the instances together and of the PostgreSQL
+  // server (0 on berkeleydb).
   void cpu(double* nubixd, double* server) const {
     std::vector<pid_t> roots;
     for (const auto& in : instances_) roots.push_back(in->proc->pid());
