@@ -593,27 +593,44 @@ size_t MailDrop::count() {
   return table_->size();
 }
 
-void MailDrop::ids(std::vector<u_int64_t>* out) {
+int MailDrop::count(size_t* n) {
+  if (!shared()) {
+    *n = count();
+    return 0;
+  }
+  // A count(*) that fails reads as 0: walk the keys instead.
+  std::vector<u_int64_t> all;
+  int r = ids(&all);
+  *n = all.size();
+  return r;
+}
+
+int MailDrop::ids(std::vector<u_int64_t>* out) {
   out->clear();
   ScopeLock sl(&store_mu_, "MailDrop::ids");
   std::unique_ptr<nubix::DurableIterator> it(table_->itr());
-  if (it == nullptr) return;
-  while (it->next() == DS_OK) {
+  if (it == nullptr) return -1;
+  int r;
+  while ((r = it->next()) == DS_OK) {
     MailKey key;
-    if (it->get_key(&key) != DS_OK) break;
+    if (it->get_key(&key) != DS_OK) return -1;
     out->push_back(key.id_);
   }
+  return r == DS_NOTFOUND ? 0 : -1;
 }
 
-void MailDrop::scan(const std::function<void(u_int64_t, const MailRecord*)>& fn) {
+int MailDrop::scan(const std::function<void(u_int64_t, const MailRecord*)>& fn) {
   std::vector<u_int64_t> all;
-  ids(&all);
+  if (ids(&all) != 0) return -1;
   for (u_int64_t id : all) {
     MailRecord rec;
     int r = get(id, &rec);
     if (r == DS_NOTFOUND) continue;  // removed meanwhile
+    // A shared store that fails is away, not damaged.
+    if (r != DS_OK && shared()) return -1;
     fn(id, r == DS_OK ? &rec : nullptr);
   }
+  return 0;
 }
 
 u_int64_t MailDrop::max_id() {

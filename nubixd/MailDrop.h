@@ -118,11 +118,15 @@ class MailDrop : public nubix::Logger {
   // DS_OK, DS_NOTFOUND or DS_ERR (the store's result).
   int get(u_int64_t id, MailRecord* rec);
   size_t count();
-  // Ids of every stored message, oldest first.
-  void ids(std::vector<u_int64_t>* out);
+  // The same, or -1 when the store cannot be read (a shared store away).
+  int count(size_t* n);
+  // Ids of every stored message, oldest first: 0, or -1 when the store
+  // cannot be read.
+  int ids(std::vector<u_int64_t>* out);
   // Calls fn for every stored message, oldest first, with the store lock
-  // not held; a message that cannot be read gets fn(id, nullptr).
-  void scan(const std::function<void(u_int64_t id, const MailRecord* rec)>& fn);
+  // not held; a message that cannot be read gets fn(id, nullptr). 0, or -1
+  // when the store cannot be read (a shared store away: the walk stops).
+  int scan(const std::function<void(u_int64_t id, const MailRecord* rec)>& fn);
 
   // Shared mode only (see above). claim(): up to max due messages for this
   // daemon (Settings::instance) for lease_ms; when none, *wait_ms until one
