@@ -144,7 +144,12 @@ int MailCommand::exec(int argc, const char** argv, Tcl_Interp* interp) {
   const char* op = argc >= 2 ? argv[1] : "";
   if (strcmp(op, "count") == 0) {
     if (argc != 2) return wrong(argc, argv, 2, 2);
-    resultf("%zu", drop_->count());
+    size_t n = 0;
+    if (drop_->count(&n) != 0) {
+      set_result("mail count: the store cannot be read");
+      return TCL_ERROR;
+    }
+    resultf("%zu", n);
     return TCL_OK;
   }
   if (strcmp(op, "list") == 0) return list(argc, argv);
@@ -205,7 +210,10 @@ int MailCommand::list(int argc, const char** argv) {
     return TCL_ERROR;
   }
   std::vector<u_int64_t> ids;
-  drop_->ids(&ids);
+  if (drop_->ids(&ids) != 0) {
+    set_result("mail list: the store cannot be read");
+    return TCL_ERROR;
+  }
   size_t from = ids.size() > n ? ids.size() - static_cast<size_t>(n) : 0;
   // On a shared queue: which daemon holds each live claim.
   std::map<u_int64_t, std::string> holder;
@@ -289,6 +297,10 @@ int QueueCommand::exec(int argc, const char** argv, Tcl_Interp*) {
     return TCL_ERROR;
   }
   Relay::QueueCounts c = Relay::count_store(drop_);
+  if (!c.ok) {
+    set_result("queue: the store cannot be read");
+    return TCL_ERROR;
+  }
   u_int64_t now = now_us();
   u_int64_t age = c.oldest_us != 0 && now > c.oldest_us ? (now - c.oldest_us) / 1000000u : 0;
   char line[300];

@@ -3,8 +3,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "nubix/serialize/MarshalSerialize.h"
@@ -207,7 +208,8 @@ int MailDrop::open_shared(std::string* why) {
   config.schema_ = settings_.schema;
   config.init_ = true;  // the schema and its tables are made when missing
   config.leave_clean_file_ = true;
-  config.max_nondurable_transactions_ = 0;  // every commit is durable
+  // Durable where it is asked for (in_transaction), never by a count.
+  config.max_nondurable_transactions_ = INT_MAX;
   store_ = new nubix::DurableStore("/nubixd/store");
   nubix::DurableStore::force_set_instance(store_);
   bool clean = true;
@@ -238,17 +240,17 @@ int MailDrop::open_shared(std::string* why) {
   return 0;
 }
 
-int MailDrop::in_transaction(const std::function<int()>& fn) {
+int MailDrop::in_transaction(durability_t durability, const std::function<int()>& fn) {
   ScopeLock sl(&store_mu_, "MailDrop::in_transaction");
   if (store_->begin_transaction(nullptr) != DS_OK) return -1;
   int r = fn();
-  store_->make_transaction_durable();
+  if (durability == DURABLE) store_->make_transaction_durable();
   int e = store_->end_transaction();
   return r == 0 && e == DS_OK ? 0 : -1;
 }
 
 void MailDrop::insert_batch(std::vector<NewMessage*>& batch) {
-  int r = in_transaction([&]() {
+  int r = in_transaction(DURABLE, [&]() {
     for (NewMessage* m : batch) {
       if (next_id_ >= id_end_) {
         u_int64_t first = 0;
@@ -273,7 +275,7 @@ void MailDrop::insert_batch(std::vector<NewMessage*>& batch) {
 int MailDrop::update_shared(const std::vector<const MailRecord*>& recs) {
   const u_int64_t now = now_us();
   size_t gone = 0;
-  int r = in_transaction([&]() {
+  int r = in_transaction(NOT_DURABLE, [&]() {
     gone = 0;
     std::vector<u_int64_t> ids, found, held;
     for (const MailRecord* rec : recs) ids.push_back(rec->id_);
@@ -316,7 +318,7 @@ int MailDrop::update_shared(const std::vector<const MailRecord*>& recs) {
 
 int MailDrop::claim(int max, int lease_ms, int max_wait_ms, std::vector<u_int64_t>* ids,
                     int* wait_ms) {
-  return in_transaction([&]() {
+  return in_transaction(NOT_DURABLE, [&]() {
     return leases_->claim(settings_.instance, max, lease_ms, max_wait_ms, ids, wait_ms) == DS_OK
                ? 0
                : -1;
@@ -325,12 +327,12 @@ int MailDrop::claim(int max, int lease_ms, int max_wait_ms, std::vector<u_int64_
 
 int MailDrop::renew(const std::vector<u_int64_t>& ids, int lease_ms) {
   return in_transaction(
-      [&]() { return leases_->renew(settings_.instance, ids, lease_ms) == DS_OK ? 0 : -1; });
+      NOT_DURABLE, [&]() { return leases_->renew(settings_.instance, ids, lease_ms) == DS_OK ? 0 : -1; });
 }
 
 int MailDrop::set_held(u_int64_t id, bool held) {
   bool found = true;
-  int r = in_transaction([&]() {
+  int r = in_transaction(DURABLE, [&]() {
     MailRecord rec;
     int g = table_->get(MailKey(id), &rec);
     if (g == DS_NOTFOUND) {
@@ -352,11 +354,11 @@ int MailDrop::set_held(u_int64_t id, bool held) {
 }
 
 int MailDrop::make_due() {
-  return in_transaction([&]() { return leases_->make_due() == DS_OK ? 0 : -1; });
+  return in_transaction(DURABLE, [&]() { return leases_->make_due() == DS_OK ? 0 : -1; });
 }
 
 int MailDrop::claims(std::vector<nubix::LeaseQueue::Claim>* out) {
-  return in_transaction([&]() { return leases_->claims(out) == DS_OK ? 0 : -1; });
+  return in_transaction(DURABLE, [&]() { return leases_->claims(out) == DS_OK ? 0 : -1; });
 }
 
 void MailDrop::close() {
@@ -538,7 +540,7 @@ int MailDrop::remove(u_int64_t id) {
   int r;
   if (shared()) {
     int d = DS_OK;
-    r = in_transaction([&]() {
+    r = in_transaction(DURABLE, [&]() {
       d = table_->del(MailKey(id));
       if (d != DS_OK) return d == DS_NOTFOUND ? 0 : -1;
       int q = leases_->remove(id);
@@ -593,27 +595,44 @@ size_t MailDrop::count() {
   return table_->size();
 }
 
-void MailDrop::ids(std::vector<u_int64_t>* out) {
+int MailDrop::count(size_t* n) {
+  if (!shared()) {
+    *n = count();
+    return 0;
+  }
+  // A count(*) that fails reads as 0: walk the keys instead.
+  std::vector<u_int64_t> all;
+  int r = ids(&all);
+  *n = all.size();
+  return r;
+}
+
+int MailDrop::ids(std::vector<u_int64_t>* out) {
   out->clear();
   ScopeLock sl(&store_mu_, "MailDrop::ids");
   std::unique_ptr<nubix::DurableIterator> it(table_->itr());
-  if (it == nullptr) return;
-  while (it->next() == DS_OK) {
+  if (it == nullptr) return -1;
+  int r;
+  while ((r = it->next()) == DS_OK) {
     MailKey key;
-    if (it->get_key(&key) != DS_OK) break;
+    if (it->get_key(&key) != DS_OK) return -1;
     out->push_back(key.id_);
   }
+  return r == DS_NOTFOUND ? 0 : -1;
 }
 
-void MailDrop::scan(const std::function<void(u_int64_t, const MailRecord*)>& fn) {
+int MailDrop::scan(const std::function<void(u_int64_t, const MailRecord*)>& fn) {
   std::vector<u_int64_t> all;
-  ids(&all);
+  if (ids(&all) != 0) return -1;
   for (u_int64_t id : all) {
     MailRecord rec;
     int r = get(id, &rec);
     if (r == DS_NOTFOUND) continue;  // removed meanwhile
+    // A shared store that fails is away, not damaged.
+    if (r != DS_OK && shared()) return -1;
     fn(id, r == DS_OK ? &rec : nullptr);
   }
+  return 0;
 }
 
 u_int64_t MailDrop::max_id() {

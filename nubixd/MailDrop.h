@@ -27,7 +27,9 @@
 // Ids come from the server in blocks, unique across the daemons. Relays
 // claim due messages with a lease (claim/renew); update() records the
 // outcome, ends the claim and reschedules or removes the entry in one
-// commit. Whether a message is held is kept in its queue entry, which
+// commit. Claims and outcomes do not wait for the server's sync: lost only
+// when the server's machine loses power, they cost at most one more
+// delivery of the messages in flight, as a crash does here. Whether a message is held is kept in its queue entry, which
 // update() reads under a row lock, so a hold set while another daemon
 // relays the message sticks.
 //
@@ -118,11 +120,15 @@ class MailDrop : public nubix::Logger {
   // DS_OK, DS_NOTFOUND or DS_ERR (the store's result).
   int get(u_int64_t id, MailRecord* rec);
   size_t count();
-  // Ids of every stored message, oldest first.
-  void ids(std::vector<u_int64_t>* out);
+  // The same, or -1 when the store cannot be read (a shared store away).
+  int count(size_t* n);
+  // Ids of every stored message, oldest first: 0, or -1 when the store
+  // cannot be read.
+  int ids(std::vector<u_int64_t>* out);
   // Calls fn for every stored message, oldest first, with the store lock
-  // not held; a message that cannot be read gets fn(id, nullptr).
-  void scan(const std::function<void(u_int64_t id, const MailRecord* rec)>& fn);
+  // not held; a message that cannot be read gets fn(id, nullptr). 0, or -1
+  // when the store cannot be read (a shared store away: the walk stops).
+  int scan(const std::function<void(u_int64_t id, const MailRecord* rec)>& fn);
 
   // Shared mode only (see above). claim(): up to max due messages for this
   // daemon (Settings::instance) for lease_ms; when none, *wait_ms until one
@@ -165,9 +171,12 @@ class MailDrop : public nubix::Logger {
   };
   void insert_batch(std::vector<NewMessage*>& batch);
   int update_shared(const std::vector<const MailRecord*>& recs);
-  // Runs fn in one durable store transaction under store_mu_ (shared
-  // mode): 0, or -1 when fn or the commit failed.
-  int in_transaction(const std::function<int()>& fn);
+  // Runs fn in one store transaction under store_mu_ (shared mode): 0, or
+  // -1 when fn or the commit failed. A durable commit waits for the
+  // server's sync; the others survive the death of any process, the
+  // server's included, and are lost only with its machine's power.
+  enum durability_t { DURABLE, NOT_DURABLE };
+  int in_transaction(durability_t durability, const std::function<int()>& fn);
   // Holds off trim_journal() while a message is between its two steps.
   void enter_insert();
   void leave_insert();

@@ -280,7 +280,7 @@ size_t Relay::queued() {
 
 Relay::QueueCounts Relay::count_store(MailDrop* drop) {
   QueueCounts c;
-  drop->scan([&](u_int64_t, const MailRecord* rec) {
+  c.ok = drop->scan([&](u_int64_t, const MailRecord* rec) {
     ++c.messages;
     if (rec == nullptr) {
       ++c.unreadable;
@@ -294,7 +294,7 @@ Relay::QueueCounts Relay::count_store(MailDrop* drop) {
     if (!rec->done() && (c.oldest_us == 0 || rec->arrival_us_ < c.oldest_us)) {
       c.oldest_us = rec->arrival_us_;
     }
-  });
+  }) == 0;
   return c;
 }
 

@@ -80,6 +80,7 @@ class Relay : public nubix::Logger {
     size_t held = 0;        // messages
     size_t unreadable = 0;  // messages
     u_int64_t oldest_us = 0;  // arrival of the oldest message not done; 0: none
+    bool ok = true;           // false: the store could not be read
   };
 
   Relay(MailDrop* drop, const Settings& settings);
