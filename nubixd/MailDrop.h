@@ -27,9 +27,10 @@
 // Ids come from the server in blocks, unique across the daemons. Relays
 // claim due messages with a lease (claim/renew); update() records the
 // outcome, ends the claim and reschedules or removes the entry in one
-// commit. Claims and outcomes do not wait for the server's sync: lost only
-// when the server's machine loses power, they cost at most one more
-// delivery of the messages in flight, as a crash does here. Whether a message is held is kept in its queue entry, which
+// commit. Claims and outcomes do not wait for the server's sync: the last
+// of them may be lost only when the server (or its machine) crashes, which
+// costs at most one more delivery of the messages in flight, as a crash
+// does here. Whether a message is held is kept in its queue entry, which
 // update() reads under a row lock, so a hold set while another daemon
 // relays the message sticks.
 //
@@ -173,8 +174,8 @@ class MailDrop : public nubix::Logger {
   int update_shared(const std::vector<const MailRecord*>& recs);
   // Runs fn in one store transaction under store_mu_ (shared mode): 0, or
   // -1 when fn or the commit failed. A durable commit waits for the
-  // server's sync; the others survive the death of any process, the
-  // server's included, and are lost only with its machine's power.
+  // server's sync; the others survive the death of any client, and only a
+  // crash of the server may lose the last of them.
   enum durability_t { DURABLE, NOT_DURABLE };
   int in_transaction(durability_t durability, const std::function<int()>& fn);
   // Holds off trim_journal() while a message is between its two steps.

@@ -23,9 +23,10 @@
 //
 // Transactions are the server's: begin_transaction sends BEGIN,
 // end_transaction COMMIT, with synchronous_commit off for a transaction not
-// asked to be durable (it survives the death of any client, and the
-// server's too unless its machine loses power). Outside a transaction each
-// operation commits by itself.
+// asked to be durable (it survives the death of any client; a crash of
+// the server, or of its machine, may lose the last such commits, those its
+// WAL writer had not yet written out: a fraction of a second's worth).
+// Outside a transaction each operation commits by itself.
 //
 // Loss of the server. The operation that meets a lost connection returns
 // DS_ERR; inside a transaction, every later operation of that transaction
