@@ -565,9 +565,8 @@ int Nubixd::check_settings() {
   }
   if (s_.store_dir.empty()) s_.store_dir = s_.dir + "/store";
   if (s_.instance_name.empty()) {
-    char host[256] = "";
-    gethostname(host, sizeof(host) - 1);
-    s_.instance_name = std::string(host) + ":" + std::to_string(s_.listen_port);
+    // The host name, as the engine greets with it.
+    s_.instance_name = engine_defaults().domain_ + ":" + std::to_string(s_.listen_port);
   }
   if (s_.journal.empty()) s_.journal = s_.dir + "/journal";
   if (s_.console.empty()) s_.console = s_.dir + "/console";
