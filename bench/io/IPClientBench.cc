@@ -150,11 +150,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Repetitions of ours and of the peer interleave, so that a change in the
   // machine's load hits both alike (a later flag on the command line wins).
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int nargs = static_cast<int>(args.size());
-  benchmark::Initialize(&nargs, args.data());
+  nubix::bench::initialize_interleaved(argc, argv);
   nubix::Log::init("/dev/null", nubix::LOG_INFO, "", "");
   auto reg = [](const char* name, auto fn) {
     benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(

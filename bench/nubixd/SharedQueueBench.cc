@@ -408,11 +408,7 @@ void print_run(const RunRecord& r) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Log::init("/dev/null", LOG_WARN, "", "");
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int nargs = static_cast<int>(args.size());
-  benchmark::Initialize(&nargs, args.data());
+  bench::initialize_interleaved(argc, argv);
   if (!pg_server()->ok()) {  // started before any timing
     fprintf(stderr, "cannot start PostgreSQL: %s\n", pg_server()->error().c_str());
   }

@@ -189,11 +189,7 @@ void BM_ClientSmtplib(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int nargs = static_cast<int>(args.size());
-  benchmark::Initialize(&nargs, args.data());
+  nubix::bench::initialize_interleaved(argc, argv);
   nubix::Log::init("/dev/null", nubix::LOG_WARN, "", "");
   benchmark::RegisterBenchmark("BM_ServerNubix", BM_ServerNubix)
       ->UseManualTime()->Iterations(2)->Repetitions(3)->ReportAggregatesOnly(true)

@@ -226,11 +226,7 @@ BENCHMARK(BM_DirectGet)->Repetitions(3)->UseRealTime();
 
 int main(int argc, char** argv) {
   Log::init("/dev/null", LOG_WARN, "", "");
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int nargs = static_cast<int>(args.size());
-  benchmark::Initialize(&nargs, args.data());
+  bench::initialize_interleaved(argc, argv);
   server();  // started before any timing
   bench::RatioCollector rep(bench::PICK_BEST);
   benchmark::RunSpecifiedBenchmarks(&rep);

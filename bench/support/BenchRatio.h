@@ -20,6 +20,18 @@
 namespace nubix {
 namespace bench {
 
+// Initializes Google Benchmark with the runs of all benchmarks interleaved
+// at random, so that the machine's load hits each alike (a later flag on
+// the command line wins).
+inline void initialize_interleaved(int argc, char** argv) {
+  static std::vector<char*> args;
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.assign(argv, argv + argc);
+  args.insert(args.begin() + 1, interleave);
+  int nargs = static_cast<int>(args.size());
+  benchmark::Initialize(&nargs, args.data());
+}
+
 enum time_base_t {
   CPU_TIME,   // the process's user + system time: other processes on a busy
               // machine disturb it less

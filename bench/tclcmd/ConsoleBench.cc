@@ -123,11 +123,7 @@ void BM_PlainEchoRoundTrip(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int nargs = static_cast<int>(args.size());
-  benchmark::Initialize(&nargs, args.data());
+  nubix::bench::initialize_interleaved(argc, argv);
 
   g_sock = nubix::bench::bench_tmp_path("bench_console.sock");
   int ready[2];
