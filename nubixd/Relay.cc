@@ -38,6 +38,8 @@ bool null_sender(const std::string& from) { return from.empty() || from == "<>";
 const u_int64_t SWEEP_EVERY_US = 60u * 1000000u;
 // The longest a session sleeps without looking at the schedule.
 const int IDLE_WAIT_MS = 1000;
+// The same while the shared queue's server is away.
+const int MAX_AWAY_WAIT_MS = 30000;
 
 // Sends a stored message with the trace line of its receipt here in front
 // (RFC 5321 section 4.4), which is what lets a next hop, or this daemon
@@ -134,13 +136,16 @@ void Relay::renew_loop() {
   }
 }
 
-int Relay::claim_due(std::vector<u_int64_t>* ids) {
+int Relay::claim_due(Worker* self, std::vector<u_int64_t>* ids) {
   int wait_ms = IDLE_WAIT_MS;
   if (drop_->claim(std::max(1, settings_.batch), settings_.lease_ms, IDLE_WAIT_MS, ids,
                    &wait_ms) != 0) {
     ids->clear();
-    return IDLE_WAIT_MS;  // the server is away: ask again later
+    // The server is away: ask again later, less often the longer it stays.
+    int n = std::min(self->failed_claims++, 5);
+    return std::min(IDLE_WAIT_MS << n, MAX_AWAY_WAIT_MS);
   }
+  self->failed_claims = 0;
   return ids->empty() ? wait_ms : 0;
 }
 
@@ -327,7 +332,7 @@ void Relay::loop(int n) {
         if (stop_) return;
         self->idle = true;  // an enqueue() meanwhile wakes the wait below
       }
-      wait_ms = claim_due(&ids);
+      wait_ms = claim_due(self, &ids);
       ScopeLock l(&mu_, "Relay::loop");
       busy_.insert(ids.begin(), ids.end());
       if (!ids.empty()) self->idle = false;

@@ -120,13 +120,15 @@ class Relay : public nubix::Logger {
     std::unique_ptr<nubix::Thread> thread;
     nubix::Notifier wake;
     bool idle = false;  // waits for work; under mu_
+    int failed_claims = 0;  // in a row: the shared queue's server away
     nubix::SMTPClient* client = nullptr;  // talking to the next hop; under mu_
   };
 
   void loop(int n);
   // Takes the next batch from the shared queue (mu_ not held); the time to
-  // wait when there is none.
-  int claim_due(std::vector<u_int64_t>* ids);
+  // wait when there is none, which grows up to MAX_AWAY_WAIT_MS while the
+  // server stays away (a new message wakes the session sooner).
+  int claim_due(Worker* self, std::vector<u_int64_t>* ids);
   // Renews the claims of the batches in flight until stop().
   void renew_loop();
   // Takes up to batch due messages into busy_; the time to wait (ms) when
