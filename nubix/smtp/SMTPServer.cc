@@ -584,6 +584,11 @@ void SMTPServer::end_conn(Connection* c, int end, bool send) {
     // Before the descriptor closes: the object touches it when it goes.
     c->tls_.reset();
   }
+  // Out of the loop's set first: closing the descriptor removes it there
+  // only when no other process holds a copy (a child between fork and
+  // exec), and an event for the connection deleted later would find freed
+  // memory.
+  epoll_ctl(epfd_, EPOLL_CTL_DEL, c->io_->fd(), nullptr);
   c->io_->close();
   // The limits count open connections: a closed one no longer counts,
   // though its handler has yet to be finished.

@@ -6,9 +6,12 @@
 #include <chrono>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,6 +365,41 @@ TEST_F(ServerTest, ClientGoneMidDataDeliversNothing) {
   EXPECT_EQ(250, c->code());
   ASSERT_EQ(1u, store_.count());
   EXPECT_EQ("whole\r\n", store_.taken()[0].msg_);
+}
+
+// A connection the server ended while another process holds a copy of its
+// descriptor (as a child does between fork and exec): what the client
+// sends afterwards reaches no freed connection, and the server goes on.
+TEST_F(ServerTest, EndedConnectionWhoseDescriptorLivesOnInAChild) {
+  auto c = greeted();
+  int gate[2];
+  ASSERT_EQ(0, pipe(gate));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Holds every descriptor of the test process until the gate closes.
+    char b;
+    close(gate[1]);
+    while (read(gate[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(gate[0]);
+  c->send("QUIT\r\n");
+  EXPECT_EQ(221, c->code());
+  // The server has let the connection go (its handler is gone).
+  EXPECT_TRUE(wait_for([&] { return store_.handlers.load() == 0; }));
+  usleep(100 * 1000);
+  // The socket is still open in the child: these wake the server's loop.
+  c->send("NOOP\r\n");
+  c.reset();
+  usleep(200 * 1000);
+  auto d = greeted();
+  d->send("NOOP\r\n");
+  EXPECT_EQ(250, d->code());
+  close(gate[1]);
+  int status = 0;
+  EXPECT_EQ(child, waitpid(child, &status, 0));
 }
 
 // The reply to the end of DATA waits for message_recvd: an application that
