@@ -34,7 +34,6 @@ namespace {
 using nubix::test::PeerProcess;
 
 const std::string kPython = NUBIX_PYTHON3;
-const std::string kLoad = NUBIX_SMTP_BENCH_DIR "/smtp_load.py";
 const std::string kSink = NUBIX_SMTP_PEERS_DIR "/smtp_sink.py";
 const in_addr_t kLoopback = htonl(INADDR_LOOPBACK);
 
@@ -50,21 +49,15 @@ using nubix::bench::self_cpu;
 // failed or lost messages. Adds the clients' CPU seconds to *client_cpu.
 double run_load(u_int16_t port, int clients, int per_client, bool per_message,
                 double* client_cpu) {
-  std::vector<std::string> argv = {kPython, kLoad, std::to_string(port), std::to_string(clients),
-                                   std::to_string(per_client), std::to_string(kMessageBytes)};
-  if (per_message) argv.push_back("--connection-per-message");
-  PeerProcess load(argv);
-  std::string line = load.line(10 * 60 * 1000);
-  double elapsed = -1, cpu = 0;
-  int messages = 0, failed = -1;
-  if (sscanf(line.c_str(), "elapsed %lf messages %d failed %d cpu %lf", &elapsed, &messages,
-             &failed, &cpu) != 4 ||
-      failed != 0) {
-    fprintf(stderr, "load generator: %s\n", line.c_str());
+  nubix::bench::GeneratorRun run;
+  std::vector<std::string> options;
+  if (per_message) options.push_back("--connection-per-message");
+  if (!nubix::bench::run_generator("bench_smtp", port, clients, per_client, kMessageBytes, options,
+                                   &run)) {
     return -1;
   }
-  *client_cpu += cpu;
-  return elapsed;
+  *client_cpu += run.cpu;
+  return run.elapsed;
 }
 
 // The do-nothing aiosmtpd, for as long as the object lives.

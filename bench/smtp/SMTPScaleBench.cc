@@ -43,14 +43,9 @@
 #include "nubix/smtp/BasicSMTP.h"
 #include "nubix/smtp/SMTPClient.h"
 #include "nubix/smtp/SMTPServer.h"
-#include "tests/smtp/PeerProcess.h"
 
 namespace {
 
-using nubix::test::PeerProcess;
-
-const std::string kPython = NUBIX_PYTHON3;
-const std::string kLoad = NUBIX_SMTP_BENCH_DIR "/smtp_load.py";
 const in_addr_t kLoopback = htonl(INADDR_LOOPBACK);
 const int kMessageBytes = 4096;
 const int kClientMessages = 1000;
@@ -168,21 +163,15 @@ struct LoadResult {
 LoadResult run_load(u_int16_t port, int clients, int per_client) {
   LoadResult r;
   double cpu0 = self_cpu();
-  PeerProcess load({kPython, kLoad, std::to_string(port), std::to_string(clients),
-                    std::to_string(per_client), std::to_string(kMessageBytes)});
-  std::string line = load.line(10 * 60 * 1000);
-  double elapsed = -1, cpu = 0;
-  int messages = 0, failed = -1;
-  if (sscanf(line.c_str(), "elapsed %lf messages %d failed %d cpu %lf", &elapsed, &messages,
-             &failed, &cpu) != 4 ||
-      failed != 0 || elapsed <= 0) {
-    fprintf(stderr, "load generator: %s\n", line.c_str());
+  nubix::bench::GeneratorRun run;
+  if (!nubix::bench::run_generator("bench_smtp_scale", port, clients, per_client, kMessageBytes,
+                                   {}, &run)) {
     return r;
   }
-  r.rate = messages / elapsed;
+  r.rate = run.messages / run.elapsed;
   // Start-up of the generator costs the server nothing: it connects only
   // once the clients are ready.
-  r.cpu_us = (self_cpu() - cpu0) * 1e6 / messages;
+  r.cpu_us = (self_cpu() - cpu0) * 1e6 / run.messages;
   return r;
 }
 

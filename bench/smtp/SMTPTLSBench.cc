@@ -29,14 +29,9 @@
 #include "nubix/io/TLSContext.h"
 #include "nubix/smtp/BasicSMTP.h"
 #include "nubix/smtp/SMTPServer.h"
-#include "tests/smtp/PeerProcess.h"
 
 namespace {
 
-using nubix::test::PeerProcess;
-
-const std::string kPython = NUBIX_PYTHON3;
-const std::string kLoad = NUBIX_SMTP_BENCH_DIR "/smtp_load.py";
 const in_addr_t kLoopback = htonl(INADDR_LOOPBACK);
 const int kClients = 8;
 const int kMessageBytes = 4096;
@@ -56,24 +51,16 @@ struct Load {
 
 // One run of the generator; false when it failed or lost messages.
 bool run_once(u_int16_t port, Load* l) {
-  std::vector<std::string> argv = {kPython, kLoad, std::to_string(port),
-                                   std::to_string(kClients), std::to_string(l->per_client),
-                                   std::to_string(kMessageBytes), "--per-session",
-                                   std::to_string(l->per_session)};
-  if (l->tls) argv.push_back("--starttls");
+  std::vector<std::string> options = {"--per-session", std::to_string(l->per_session)};
+  if (l->tls) options.push_back("--starttls");
   const double cpu0 = self_cpu();
-  PeerProcess load(argv);
-  std::string line = load.line(10 * 60 * 1000);
-  double elapsed = -1, cpu = 0;
-  int messages = 0, failed = -1;
-  if (sscanf(line.c_str(), "elapsed %lf messages %d failed %d cpu %lf", &elapsed, &messages,
-             &failed, &cpu) != 4 ||
-      failed != 0 || elapsed <= 0) {
-    fprintf(stderr, "%s: load generator: %s\n", l->name, line.c_str());
+  nubix::bench::GeneratorRun run;
+  if (!nubix::bench::run_generator(l->name, port, kClients, l->per_client, kMessageBytes, options,
+                                   &run)) {
     return false;
   }
-  l->rates.push_back(messages / elapsed);
-  l->cpu_us.push_back((self_cpu() - cpu0) * 1e6 / messages);
+  l->rates.push_back(run.messages / run.elapsed);
+  l->cpu_us.push_back((self_cpu() - cpu0) * 1e6 / run.messages);
   return true;
 }
 
