@@ -27,7 +27,7 @@ namespace {
 
 using nubix::bench::BenchChild;
 
-const nubix::bench::SMTPLoadSpec kLoad = {8, 100, 4096};  // clients, per client, bytes
+const nubix::bench::SMTPLoadShape kLoad = {8, 100, 4096};  // clients, per client, bytes
 const int kClients = kLoad.clients;
 const int kPerClient = kLoad.per_client;
 const int kMessageBytes = kLoad.message_bytes;

@@ -77,7 +77,7 @@ namespace {
 
 using namespace nubix::bench;
 
-const SMTPLoadSpec kLoad = {8, 100, 4096, true};  // clients, per client, bytes, random body
+const SMTPLoadShape kLoad = {8, 100, 4096, true};  // clients, per client, bytes, random body
 const int kMessages = kLoad.clients * kLoad.per_client;
 const int kDrainSeconds = 60;
 

@@ -133,7 +133,7 @@ class SMTPLoadConn {
   std::string buf_;
 };
 
-struct SMTPLoadSpec {
+struct SMTPLoadShape {
   int clients;
   int per_client;     // messages each client sends
   int message_bytes;  // text of each message, headers included
@@ -144,14 +144,14 @@ struct SMTPLoadSpec {
 };
 
 // The text after the headers, ending with the end mark.
-inline std::string smtp_load_body(const SMTPLoadSpec& spec) {
+inline std::string smtp_load_body(const SMTPLoadShape& shape) {
   static const char kBase64[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const size_t size = static_cast<size_t>(spec.message_bytes);
+  const size_t size = static_cast<size_t>(shape.message_bytes);
   std::string body;
   u_int32_t x = 2463534242u;  // xorshift32: the same text in every run
   while (body.size() < size) {
-    if (!spec.random_body) {
+    if (!shape.random_body) {
       body += "Lorem ipsum dolor sit amet, consectetur adipisci\r\n";
       continue;
     }
@@ -171,27 +171,27 @@ inline std::string smtp_load_body(const SMTPLoadSpec& spec) {
 // sending phase, or -1 when a connection failed or a reply was not the
 // one expected. Each message's latency in microseconds is appended to
 // *latencies when it is not null.
-inline double run_smtp_load(const std::vector<u_int16_t>& ports, const SMTPLoadSpec& spec,
+inline double run_smtp_load(const std::vector<u_int16_t>& ports, const SMTPLoadShape& shape,
                             std::vector<double>* latencies) {
   typedef std::chrono::steady_clock Clock;
   if (ports.empty()) return -1;
   std::vector<std::unique_ptr<SMTPLoadConn>> conns;
-  for (int c = 0; c < spec.clients; ++c) {
+  for (int c = 0; c < shape.clients; ++c) {
     conns.emplace_back(new SMTPLoadConn(ports[static_cast<size_t>(c) % ports.size()]));
     SMTPLoadConn* k = conns.back().get();
     if (!k->ok() || k->code() != 220 || !k->send("EHLO bench.test\r\n") || k->code() != 250) {
       return -1;
     }
   }
-  const std::string body = smtp_load_body(spec);
+  const std::string body = smtp_load_body(shape);
   std::atomic<int> failed(0);
-  std::vector<std::vector<double>> lat(static_cast<size_t>(spec.clients));
+  std::vector<std::vector<double>> lat(static_cast<size_t>(shape.clients));
   auto start = Clock::now();
   std::vector<std::thread> threads;
-  for (int c = 0; c < spec.clients; ++c) {
+  for (int c = 0; c < shape.clients; ++c) {
     threads.emplace_back([&, c] {
       SMTPLoadConn* k = conns[static_cast<size_t>(c)].get();
-      for (int i = 0; i < spec.per_client; ++i) {
+      for (int i = 0; i < shape.per_client; ++i) {
         auto t0 = Clock::now();
         std::string head = "MAIL FROM:<c" + std::to_string(c) +
                            "@bench.test>\r\nRCPT TO:<r@sink.test>\r\nDATA\r\n";
