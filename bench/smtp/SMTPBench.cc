@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 
+#include "bench/smtp/LoadGenerator.h"
 #include "bench/smtp/SMTPBenchSupport.h"
 #include "bench/support/BenchRatio.h"
 #include "nubix/debug/Log.h"

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smtp/LoadGenerator.h"
 #include "bench/smtp/SMTPBenchSupport.h"
 #include "nubix/debug/Log.h"
 #include "nubix/smtp/BasicSMTP.h"

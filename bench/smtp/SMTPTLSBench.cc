@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smtp/LoadGenerator.h"
 #include "bench/smtp/SMTPBenchSupport.h"
 #include "nubix/debug/Log.h"
 #include "nubix/io/TLSContext.h"
