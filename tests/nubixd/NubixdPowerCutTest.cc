@@ -82,14 +82,6 @@ TEST_P(NubixdPowerCutTest, AcknowledgedMailSurvivesAPowerCut) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, NubixdPowerCutTest, ::testing::Values("berkeleydb", "filesysdb"));
 
-BasicSMTPMsg message(const std::string& subject) {
-  BasicSMTPMsg m;
-  m.from_ = "sender@client.test";
-  m.to_ = {"a@hop.test"};
-  m.msg_ = "Subject: " + subject + "\r\n\r\nbody\r\n";
-  return m;
-}
-
 // The journal's sync fails for the second message: the client gets 451,
 // the daemon cancels the journal record and takes the message back out of
 // the store. A SIGKILL then leaves the journal for the restart to replay:

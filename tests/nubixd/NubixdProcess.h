@@ -51,6 +51,15 @@ inline u_int16_t free_port() {
   return ntohs(sin.sin_port);
 }
 
+// A one-line message with this subject, to a@hop.test.
+inline BasicSMTPMsg message(const std::string& subject) {
+  BasicSMTPMsg m;
+  m.from_ = "sender@client.test";
+  m.to_ = {"a@hop.test"};
+  m.msg_ = "Subject: " + subject + "\r\n\r\nbody\r\n";
+  return m;
+}
+
 inline bool console_open(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   struct sockaddr_un sun;

@@ -59,11 +59,6 @@ const char* const EMPTY_QUEUE =
     "messages 0 queued 0 deferred 0 sent 0 bounced 0 held 0 unreadable 0 oldest_age 0 "
     "relay on claimed 0 holders {}";
 
-BasicSMTPMsg message(const std::string& subject) {
-  return BasicSMTPMsg("s@client.test", "r@hop.test",
-                      "Subject: " + subject + "\r\n\r\n" + std::string(200, 'x') + "\r\n");
-}
-
 std::string md5_of(const BasicSMTPMsg& m) { return nubixd::MailRecord::md5_hex(m.msg_); }
 
 bool has(const std::string& text, const std::string& part) {

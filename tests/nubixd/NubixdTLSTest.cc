@@ -32,14 +32,6 @@ bool contains(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
 }
 
-BasicSMTPMsg message(const std::string& subject) {
-  BasicSMTPMsg m;
-  m.from_ = "sender@client.test";
-  m.to_ = {"a@hop.test"};
-  m.msg_ = "Subject: " + subject + "\r\n\r\nbody\r\n";
-  return m;
-}
-
 // A daemon's directory with certificates, a password file for kUser (a
 // SHA-512 crypt hash made by openssl) and the daemon's log at debug level.
 class NubixdTLSTest : public ::testing::Test {
@@ -65,6 +57,25 @@ class NubixdTLSTest : public ::testing::Test {
     write_file(dir_.path() + "/rules", "* debug\n");
     EXPECT_TRUE(d->start()) << d->log();
     return d;
+  }
+
+  // A next hop (tls_sink.py) with this certificate and key, and further
+  // arguments; started, with its port in *port ("" when it did not say).
+  std::unique_ptr<PeerProcess> tls_hop(const std::string& cert, const std::string& key,
+                                       const std::vector<std::string>& args, std::string* port) {
+    std::vector<std::string> argv = {kPython, kPeers + "/tls_sink.py", "--cert", cert, "--key", key};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::unique_ptr<PeerProcess> hop(new PeerProcess(argv));
+    std::string first = hop->line();
+    *port = first.compare(0, 5, "port ") == 0 ? first.substr(5) : "";
+    EXPECT_NE("", *port) << first;
+    return hop;
+  }
+  // Settings that relay to a next hop on port with TLS required, checked
+  // against the test CA, and AUTH with the relay credentials.
+  std::string required_tls_relay(const std::string& port) {
+    return "store_type=memorydb relay_host=localhost relay_port=" + port +
+           " relay_tls=required relay_ca_file=" + certs_.ca + " relay_auth_file=" + relay_auth_file_;
   }
 
   // Runs a Python script with args; its result.
@@ -198,13 +209,12 @@ print("right", attempt(password))
 // against relay_ca_file, the credentials of relay_auth_file, and no secret
 // in the log.
 TEST_F(NubixdTLSTest, RelaysOverVerifiedTLSWithAUTH) {
-  PeerProcess hop({kPython, kPeers + "/tls_sink.py", "--cert", certs_.local_cert, "--key",
-                   certs_.local_key, "--user", kRelayUser, "--password", kRelayPassword});
-  std::string first = hop.line();
-  ASSERT_EQ(0u, first.find("port ")) << first;
-  auto d = start("store_type=memorydb relay_host=localhost relay_port=" + first.substr(5) +
-                 " relay_tls=required relay_ca_file=" + certs_.ca +
-                 " relay_auth_file=" + relay_auth_file_ + " relay_retry_min=100");
+  std::string port;
+  auto hop_proc = tls_hop(certs_.local_cert, certs_.local_key,
+                          {"--user", kRelayUser, "--password", kRelayPassword}, &port);
+  PeerProcess& hop = *hop_proc;
+  ASSERT_NE("", port);
+  auto d = start(required_tls_relay(port) + " relay_retry_min=100");
   ASSERT_EQ(SMTPClient::SENT, d->send(message("over tls")));
   std::vector<std::string> lines;
   for (std::string l = hop.line(); !l.empty() && l != "CLOSED"; l = hop.line()) {
@@ -225,14 +235,12 @@ TEST_F(NubixdTLSTest, RelaysOverVerifiedTLSWithAUTH) {
 // relay_tls=required and a next hop whose certificate is for another
 // name: nothing is sent, in clear or otherwise; the mail stays queued.
 TEST_F(NubixdTLSTest, NextHopWithAnotherNamesCertificateGetsNothing) {
-  PeerProcess hop({kPython, kPeers + "/tls_sink.py", "--cert", certs_.other_cert, "--key",
-                   certs_.other_key, "--user", kRelayUser, "--password", kRelayPassword});
-  std::string first = hop.line();
-  ASSERT_EQ(0u, first.find("port ")) << first;
-  auto d = start("store_type=memorydb relay_host=localhost relay_port=" + first.substr(5) +
-                 " relay_tls=required relay_ca_file=" + certs_.ca +
-                 " relay_auth_file=" + relay_auth_file_ +
-                 " relay_retry_min=50 relay_retry_max=100");
+  std::string port;
+  auto hop_proc = tls_hop(certs_.other_cert, certs_.other_key,
+                          {"--user", kRelayUser, "--password", kRelayPassword}, &port);
+  PeerProcess& hop = *hop_proc;
+  ASSERT_NE("", port);
+  auto d = start(required_tls_relay(port) + " relay_retry_min=50 relay_retry_max=100");
   ASSERT_EQ(SMTPClient::SENT, d->send(message("must not leave")));
   // Two whole attempts.
   std::string all;
@@ -260,12 +268,11 @@ TEST_F(NubixdTLSTest, RelayOpportunisticEncryptsWithoutCheckingAndNoneNever) {
   } cases[] = {{"", "tls=1"}, {"relay_tls=none", "tls=0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
-    PeerProcess hop({kPython, kPeers + "/tls_sink.py", "--cert", certs_.selfsigned_cert, "--key",
-                     certs_.selfsigned_key});
-    std::string first = hop.line();
-    ASSERT_EQ(0u, first.find("port ")) << first;
-    auto d = start("store_type=memorydb relay_host=localhost relay_port=" + first.substr(5) +
-                   " " + c.setting);
+    std::string port;
+    auto hop_proc = tls_hop(certs_.selfsigned_cert, certs_.selfsigned_key, {}, &port);
+    PeerProcess& hop = *hop_proc;
+    ASSERT_NE("", port);
+    auto d = start("store_type=memorydb relay_host=localhost relay_port=" + port + " " + c.setting);
     ASSERT_EQ(SMTPClient::SENT, d->send(message("mode")));
     std::string all;
     for (std::string l = hop.line(); !l.empty() && l != "CLOSED"; l = hop.line()) all += l + "\n";
