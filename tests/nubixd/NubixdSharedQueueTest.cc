@@ -256,7 +256,7 @@ TEST_F(NubixdSharedQueueTest, ClaimIsShownAndTakenOverWhenItsHolderDies) {
   ASSERT_TRUE(b.start()) << b.log();
   std::string line = list_line(&b, md5);
   EXPECT_TRUE(has(line, " bytes queued claimed by a md5 " + md5 + " from ")) << line;
-  EXPECT_TRUE(has(line, "r@hop.test:queued subject claimed")) << line;
+  EXPECT_TRUE(has(line, "a@hop.test:queued subject claimed")) << line;
   std::string q = b.ask("queue");
   EXPECT_EQ(0u, q.find("messages 1 queued 1 ")) << q;
   const std::string holders = " claimed 1 holders {a 1}";
