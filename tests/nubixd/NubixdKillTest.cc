@@ -118,20 +118,24 @@ TEST(NubixdKillTest, RelayedMailReachesTheNextHopOnceAcrossSigkill) {
   EXPECT_FALSE(must_bounce.empty());
 
   std::map<std::string, int> taken = hop.taken();
-  size_t missing = 0, twice = 0;
+  size_t missing = 0, twice = 0, extra = 0;
   for (const std::string& md5 : acked) {
     auto it = taken.find(md5);
     if (it == taken.end()) {
       ++missing;
       continue;
     }
-    EXPECT_LE(it->second, 2) << md5;
-    twice += it->second == 2 ? 1 : 0;
+    // A kill sends the messages in flight once more; a message can be in
+    // flight at more than one kill (resent in the first batch after a
+    // restart, and killed again before that batch is recorded).
+    EXPECT_LE(it->second, 1 + n) << md5;
+    twice += it->second >= 2 ? 1 : 0;
+    extra += static_cast<size_t>(it->second - 1);
   }
   EXPECT_EQ(0u, missing) << "of " << acked.size() << " acknowledged";
-  // At most the batches in flight at each kill go twice: relay_connections
-  // sessions of at most 100 messages each.
-  EXPECT_LE(twice, static_cast<size_t>(n) * 4 * 100);
+  // Each kill adds at most one copy of the batches in flight:
+  // relay_connections sessions of at most 100 messages each.
+  EXPECT_LE(extra, static_cast<size_t>(n) * 4 * 100);
   // Every message done is removed: the store is empty again.
   std::map<std::string, int> stored = stored_messages(&d, "berkeleydb");
   EXPECT_EQ(0u, stored.size());
