@@ -107,14 +107,19 @@ class SchemaLock {
         "schemaname = '" + schema + "' ORDER BY tablename LOOP EXECUTE format('LOCK TABLE "
         "%I.%I IN ACCESS EXCLUSIVE MODE', '" + schema + "', t.tablename); END LOOP; "
         "IF NOT FOUND THEN RAISE EXCEPTION 'no table to lock'; END IF; END$$";
-    // A deadlock with a daemon's transaction may pick this one: again.
-    for (int attempt = 0; attempt < 5 && !held_; ++attempt) {
+    // The daemons take the tables in both orders (a new message: its
+    // entry, then the queue; an outcome: the queue, then the entry), so
+    // locking them one by one can close a cycle with a daemon's
+    // transaction. An attempt gives up well before the server's deadlock
+    // check would, lets the daemon go on, and tries again.
+    for (int attempt = 0; attempt < 150 && !held_; ++attempt) {
       held_ = pg_.exec_query("BEGIN") == 0 &&
-              pg_.exec_query("SET LOCAL lock_timeout = '10s'") == 0 &&
+              pg_.exec_query("SET LOCAL lock_timeout = '200ms'") == 0 &&
               pg_.exec_query(lock.c_str()) == 0;
       if (!held_) {
         why_ = pg_.error_message();
         pg_.exec_query("ROLLBACK");
+        usleep(static_cast<useconds_t>(10000 + attempt % 7 * 7000));
       }
     }
   }
